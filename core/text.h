@@ -1,0 +1,15 @@
+// Shared text helpers: full Unicode lower case, lossy UTF-8 decoding, number formats.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Valid UTF-8 is copied; each maximal invalid subsequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Unicode default lower-case mapping of the whole text (final sigma included); ASCII fast path.
+std::string to_lower(std::string_view utf8);
+
+}  // namespace kv
