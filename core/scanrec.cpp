@@ -1,0 +1,21 @@
+#include "core/scanrec.h"
+
+#include <algorithm>
+
+namespace kv {
+
+std::shared_ptr<ScanShared> scan_shared_new(std::string root, uint32_t root_mtime) {
+  auto shared = std::make_shared<ScanShared>();
+  Tree& t = shared->tree;
+  // Room for the first batches of a walk without growing the node list.
+  t.nodes.reserve(65536);
+  Node r;
+  r.mtime = root_mtime;
+  r.flags = static_cast<uint16_t>(std::min(root.size(), MAX_NAME_LEN)) | FLAG_DIR | FLAG_PENDING;
+  t.nodes.push_back(r);
+  t.names = root;
+  shared->root = std::move(root);
+  return shared;
+}
+
+}  // namespace kv
