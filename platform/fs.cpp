@@ -11,10 +11,6 @@
 
 namespace kv {
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 uint32_t clamp_unix_seconds(int64_t seconds) {
   if (seconds < 0) return 0;
   if (seconds > 0xFFFFFFFFll) return 0xFFFFFFFFu;
@@ -83,8 +79,7 @@ std::expected<FileStat, OsError> stat_at(int dirfd, const std::string& name,
                                          std::optional<uint64_t> parent_dev) {
   struct statx st {};
   if (statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STAT_MASK, &st) != 0) {
-    int e = errno;
-    return std::unexpected(OsError{e, os_error_text(e)});
+    return std::unexpected(last_os_error());
   }
   return file_stat_from_statx(name, st, parent_dev);
 }
@@ -92,8 +87,7 @@ std::expected<FileStat, OsError> stat_at(int dirfd, const std::string& name,
 std::expected<FileStat, OsError> lstat_path(const std::string& path) {
   struct statx st {};
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STAT_MASK, &st) != 0) {
-    int e = errno;
-    return std::unexpected(OsError{e, os_error_text(e)});
+    return std::unexpected(last_os_error());
   }
   return file_stat_from_statx(last_component(path), st, std::nullopt);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors.h"
+
 struct statx;
 
 namespace kv {
@@ -20,12 +22,6 @@ inline constexpr uint32_t ATTR_DIR = 0x10;
 inline constexpr uint32_t ATTR_SPARSE = 0x200;
 inline constexpr uint32_t ATTR_REPARSE = 0x400;
 inline constexpr uint32_t ATTR_COMPRESSED = 0x800;
-
-struct OsError {
-  int code = 0;         // errno
-  std::string message;  // "{strerror} (os error {code})"
-};
-std::string os_error_text(int code);
 
 struct FileStat {
   uint64_t size = 0;
