@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -11,5 +12,7 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Unicode default lower-case mapping of the whole text (final sigma included); ASCII fast path.
 std::string to_lower(std::string_view utf8);
+// The non-empty pieces between separators, as views into the text.
+std::vector<std::string_view> split_path_components(std::string_view text, char sep);
 
 }  // namespace kv

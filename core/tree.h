@@ -53,10 +53,10 @@ static_assert(offsetof(Node, size) == 0 && offsetof(Node, alloc) == 8 && offseto
 
 struct Tree {
   std::vector<Node> nodes;
-  std::string names;                // WTF-8 bytes of all names back to back
-  std::vector<std::string> exts;    // extension name by id; entry 0 is ""
-  std::vector<uint32_t> order;      // per-parent size order, valid when complete
-  std::vector<uint64_t> file_refs;  // empty, or one master-file-table reference per node
+  std::string names;                           // WTF-8 bytes of all names back to back
+  std::vector<std::string> exts;               // extension name by id; entry 0 is ""
+  std::vector<uint32_t> order;                 // per-parent size order, valid when complete
+  std::vector<uint64_t> file_refs;             // empty, or one master-file-table reference per node
   std::unordered_map<uint32_t, uint8_t> tags;  // node id -> 1 keep, 2 review
   std::set<uint32_t> excluded;
   uint64_t generation = 0;
@@ -68,6 +68,7 @@ struct Tree {
   bool has(uint32_t id) const { return id < nodes.size(); }
 };
 
+std::string name_to_string(std::string_view bytes);  // lossy display text of stored name bytes
 std::string_view node_name_bytes(const Tree& t, uint32_t id);
 std::string node_name(const Tree& t, uint32_t id);  // lossy display text
 std::string node_name_lower(const Tree& t, uint32_t id);
@@ -86,10 +87,12 @@ struct PathRow {
   uint32_t mtime;
 };
 template <class Item>
-std::vector<PathRow<Item>> collect_path_rows(const Tree& t, const std::vector<std::pair<Item, uint32_t>>& in) {
+std::vector<PathRow<Item>> collect_path_rows(const Tree& t,
+                                             const std::vector<std::pair<Item, uint32_t>>& in) {
   std::vector<PathRow<Item>> out;
   out.reserve(in.size());
-  for (const auto& [item, id] : in) out.push_back({item, node_path(t, id), t.nodes[id].size, t.nodes[id].mtime});
+  for (const auto& [item, id] : in)
+    out.push_back({item, node_path(t, id), t.nodes[id].size, t.nodes[id].mtime});
   return out;
 }
 
