@@ -288,7 +288,9 @@ TEST(Scan, FolderClassMapSkipsRemovedAndReparseFolders) {
   EXPECT_EQ(m[id_named(t, "x")], FC_DEVCACHE);
   EXPECT_EQ(m[gone], FC_OTHER);
   for (uint32_t i = 0; i < t.size(); ++i) {
-    if (node_name_bytes(t, i) == "node_modules") EXPECT_EQ(m[i], FC_OTHER) << i;
+    if (node_name_bytes(t, i) == "node_modules") {
+      EXPECT_EQ(m[i], FC_OTHER) << i;
+    }
   }
 }
 
