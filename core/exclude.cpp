@@ -64,7 +64,11 @@ std::string trim_white(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::string> string_list(const Json& v, std::string_view key) {
-  auto bad = [&] { return std::unexpected("\"" + std::string(key) + "\" is not a list of texts"); };
+  auto bad = [&] {
+    std::string msg = "\"";
+    msg.append(key).append("\" is not a list of texts");
+    return std::unexpected(std::move(msg));
+  };
   if (!v.is_array()) return bad();
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -75,7 +79,9 @@ std::expected<std::vector<std::string>, std::string> string_list(const Json& v, 
   return out;
 }
 
-std::filesystem::path rules_file(const std::filesystem::path& data_dir) { return data_dir / EXCLUDE_FILE; }
+std::filesystem::path rules_file(const std::filesystem::path& data_dir) {
+  return data_dir / EXCLUDE_FILE;
+}
 
 enum class ReadState { Missing, Ok, Failed };
 
@@ -163,21 +169,23 @@ ExcludeRules exclude_load(const std::filesystem::path& data_dir) {
     case ReadState::Missing:
       return {};
     case ReadState::Failed:
-      log_line("exclude", "cannot read " + p.string() + ": " + os_error_text(err) + "; no exclusion rules apply");
+      log_line("exclude",
+               "cannot read " + p.string() + ": " + os_error_text(err) + "; no exclusion rules apply");
       return {};
     case ReadState::Ok:
       break;
   }
   auto rules = exclude_parse(text);
   if (!rules) {
-    log_line("exclude", p.string() + " is damaged (" + rules.error() +
-                            "); left as it is, no exclusion rules apply");
+    log_line("exclude",
+             p.string() + " is damaged (" + rules.error() + "); left as it is, no exclusion rules apply");
     return {};
   }
   return std::move(*rules);
 }
 
-std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir, const ExcludeRules& rules) {
+std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir,
+                                              const ExcludeRules& rules) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
@@ -220,7 +228,9 @@ const std::vector<std::pair<std::string, std::string>>& exclude_presets() {
   return presets;
 }
 
-std::string exclude_norm_name(std::string_view name) { return to_lower(trim_white(name)); }
+std::string exclude_norm_name(std::string_view name) {
+  return to_lower(trim_white(name));
+}
 
 std::string exclude_norm_path(std::string_view path) {
   std::string s = to_lower(trim_white(path));
@@ -278,8 +288,9 @@ bool exclude_remove_path(ExcludeRules& rules, std::string_view name, std::string
   ExcludeRules before = rules;
   std::erase_if(rules.names, [&](const std::string& n) { return exclude_norm_name(n) == lname; });
   std::erase_if(rules.paths, [&](const std::string& p) { return exclude_norm_path(p) == npath; });
-  std::erase_if(rules.globs,
-                [&](const std::string& g) { return wildcard_match(code_points(exclude_norm_path(g)), chars); });
+  std::erase_if(rules.globs, [&](const std::string& g) {
+    return wildcard_match(code_points(exclude_norm_path(g)), chars);
+  });
   return rules != before;
 }
 

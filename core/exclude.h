@@ -34,7 +34,8 @@ inline constexpr std::string_view EXCLUDE_FILE = "exclude.json";
 ExcludeRules exclude_load(const std::filesystem::path& data_dir);
 // Creates the data folder, writes a temporary file beside exclude.json and renames it over the old one.
 // A damaged old file is kept as exclude.json.damaged rather than lost.
-std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir, const ExcludeRules& rules);
+std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir,
+                                              const ExcludeRules& rules);
 // Parses the file's text; an error says what is wrong with it.
 std::expected<ExcludeRules, std::string> exclude_parse(std::string_view text);
 std::string exclude_to_json(const ExcludeRules& rules);

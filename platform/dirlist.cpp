@@ -33,7 +33,9 @@ std::expected<UniqueFd, int> open_dir_at(int parent_fd, const std::string& name)
   return open_flags(parent_fd, name.c_str(), O_NOFOLLOW);
 }
 
-static uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+static uint64_t dev_of(const struct statx& sx) {
+  return makedev(sx.stx_dev_major, sx.stx_dev_minor);
+}
 
 std::expected<FsIdentity, int> fs_identity(int dir_fd) {
   struct statx sx {};
@@ -89,8 +91,8 @@ bool stat_entry(int dir_fd, const char* name, unsigned char d_type, const FsIden
   // is only a fallback, since overlay files may report their lower layer's device.
   bool mount_root =
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  bool other_mount = home.has_mnt_id && (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id != home.mnt_id
-                                                                      : out.dev != home.dev;
+  bool other_mount =
+      home.has_mnt_id && (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id != home.mnt_id : out.dev != home.dev;
   out.is_mount = !out.is_symlink && (mount_root || other_mount);
   if (out.is_symlink) {
     struct statx target;

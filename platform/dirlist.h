@@ -54,7 +54,7 @@ struct EntryStat {
   bool is_symlink = false;
   bool link_to_dir = false;  // a symbolic link whose target is a folder (the link itself is not entered)
   bool is_mount = false;     // root of another mount: listed, never entered
-  int stat_errno = 0;  // non-zero: only the directory entry's type is known
+  int stat_errno = 0;        // non-zero: only the directory entry's type is known
 };
 
 inline constexpr size_t LIST_BUFFER_BYTES = 131072;
