@@ -72,6 +72,7 @@ describe("page frame", () => {
     await expect.poll(() => attr("data-theme")).toBe("light");
     expect(await stored("dmk.theme")).toBe("light");
     await clearToast();
+    await page().mouse.move(640, 400);
     await page().screenshot({ path: shotPath("frame-light.png") });
 
     await button.click();
