@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@ inline bool size_order_less(const Tree& t, uint32_t a, uint32_t b) {
 }
 
 std::vector<uint32_t> children_ids(const Tree& t, uint32_t id);
+// Text compared byte by byte (a prefix first), then id ascending.
+void sort_text_then_id(std::vector<std::pair<std::string, uint32_t>>& pairs);
 std::vector<uint32_t> sorted_children(const Tree& t, uint32_t id, SortKey key, bool desc);
 std::vector<uint32_t> children_top5(const Tree& t, uint32_t id);
 

@@ -1,0 +1,74 @@
+// The modal frame every dialog uses: backdrop, sticky title and action row, Escape and Enter.
+import { useEffect, useRef, type ReactNode } from "react";
+
+export interface ModalDialogProps {
+  title: ReactNode;
+  children?: ReactNode;
+  actions?: ReactNode;
+  onClose: () => void;
+  wide?: boolean;
+  onConfirm?: () => void;
+  labelledBy?: string;
+}
+
+// Radio buttons and check boxes do not take Enter as text, so Enter on them still confirms.
+function isTextEntry(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+  if (target instanceof HTMLInputElement) return target.type !== "radio" && target.type !== "checkbox";
+  return false;
+}
+
+let nextId = 0;
+
+export function ModalDialog({ title, children, actions, onClose, wide, onConfirm }: ModalDialogProps) {
+  const latest = useRef({ onClose, onConfirm });
+  latest.current = { onClose, onConfirm };
+  const titleId = useRef(`dlg-title-${++nextId}`).current;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        latest.current.onClose();
+      } else if (e.key === "Enter" && latest.current.onConfirm && !isTextEntry(e.target)) {
+        e.preventDefault();
+        latest.current.onConfirm();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  return (
+    <div
+      className="modal-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        className={wide ? "modal modal-wide" : "modal"}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        onMouseDown={(e) => e.stopPropagation()}
+      >
+        <h2 className="modal-title" id={titleId}>
+          {title}
+        </h2>
+        <div className="modal-body">{children}</div>
+        {actions && <div className="modal-actions">{actions}</div>}
+      </div>
+    </div>
+  );
+}
+
+// Puts the keyboard focus on the dialog's safe button when it opens.
+export function useAutoFocus<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    ref.current?.focus();
+  }, []);
+  return ref;
+}
