@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
-#include "app/shell/bridge.h"
 #include "app/shell/sizing.h"
 #include "app/shell/window_impl.h"
 #include "core/log.h"
@@ -52,9 +52,20 @@ void setup_main_window(Window::Impl* impl) {
   log_line("startup", "window shown");
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+// Tests drive the page through a script evaluated once it has loaded (only with the test hooks on).
+void run_test_page_script(WebKitWebView* view) {
+  const char* hooks = std::getenv("KORVELUND_TEST_HOOKS");
+  const char* script = std::getenv("KORVELUND_TEST_PAGE_SCRIPT");
+  if (!hooks || std::string_view(hooks) != "1" || !script || !*script) return;
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) log_line("startup", "page load Started");
-  if (event == WEBKIT_LOAD_FINISHED) log_line("startup", "page load Finished");
+  if (event == WEBKIT_LOAD_FINISHED) {
+    log_line("startup", "page load Finished");
+    run_test_page_script(view);
+  }
 }
 
 bool is_app_page(const char* uri) {
@@ -163,7 +174,7 @@ std::string js_string(std::string_view s) {
 void PageEvents::emit(std::string_view event, std::string_view json) {
   if (!impl->page_shown) return;
   // The payload is JSON written by the back end, which is also a valid script expression.
-  std::string script = "window.__kvShell&&window.__kvShell.deliver(" + js_string(event) + "," +
+  std::string script = "window.__dmkEmit&&window.__dmkEmit(" + js_string(event) + "," +
                        std::string(json.empty() ? std::string_view("null") : json) + ")";
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_script, new Script{impl, std::move(script)},
                              [](gpointer d) { delete static_cast<Script*>(d); });
@@ -209,17 +220,7 @@ int Window::run() {
   }
   register_app_scheme(context, impl);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge(bridge_script);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  impl->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+  impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   g_object_unref(context);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
