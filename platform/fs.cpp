@@ -73,6 +73,12 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A link to a folder is listed as a reparse folder: shown as a folder, never entered.
+void add_link_dir(FileStat& f, int dirfd, const char* name) {
+  struct stat target {};
+  if (fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) f.attributes |= ATTR_DIR;
+}
+
 }  // namespace
 
 std::expected<FileStat, OsError> stat_at(int dirfd, const std::string& name,
@@ -81,7 +87,9 @@ std::expected<FileStat, OsError> stat_at(int dirfd, const std::string& name,
   if (statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STAT_MASK, &st) != 0) {
     return std::unexpected(last_os_error());
   }
-  return file_stat_from_statx(name, st, parent_dev);
+  FileStat f = file_stat_from_statx(name, st, parent_dev);
+  if (f.is_symlink) add_link_dir(f, dirfd, name.c_str());
+  return f;
 }
 
 std::expected<FileStat, OsError> lstat_path(const std::string& path) {
@@ -89,7 +97,9 @@ std::expected<FileStat, OsError> lstat_path(const std::string& path) {
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STAT_MASK, &st) != 0) {
     return std::unexpected(last_os_error());
   }
-  return file_stat_from_statx(last_component(path), st, std::nullopt);
+  FileStat f = file_stat_from_statx(last_component(path), st, std::nullopt);
+  if (f.is_symlink) add_link_dir(f, AT_FDCWD, path.c_str());
+  return f;
 }
 
 std::optional<uint32_t> file_attributes(const std::string& path) {

@@ -144,3 +144,29 @@ describe("console forwarding", () => {
     expect(formatConsoleArgs([noStack])).toBe("Error: m\n");
   });
 });
+
+describe("subscriptions", () => {
+  it("unsubscribes a component that went away before its subscription completed", async () => {
+    const { subscribeWhileAlive } = await import("./subscribe");
+    let finish!: (un: () => void) => void;
+    let unsubscribed = 0;
+    const stop = subscribeWhileAlive(() => new Promise((r) => (finish = r)));
+    stop();
+    finish(() => unsubscribed++);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(unsubscribed).toBe(1);
+  });
+
+  it("keeps the function while shown and calls it once on leaving", async () => {
+    const { subscribeWhileAlive } = await import("./subscribe");
+    let unsubscribed = 0;
+    const stop = subscribeWhileAlive(async () => () => unsubscribed++);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(unsubscribed).toBe(0);
+    stop();
+    stop();
+    expect(unsubscribed).toBe(1);
+  });
+});

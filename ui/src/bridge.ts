@@ -33,7 +33,7 @@ declare global {
   }
 }
 
-const TOKEN_HEADER = "X-Korvelund-Token";
+const TOKEN_HEADER = "X-Token";
 
 function detectKind(loc: Location): { kind: BridgeKind; token: string | null } {
   if (loc.protocol === "app:") return { kind: "window", token: null };

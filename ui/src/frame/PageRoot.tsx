@@ -8,6 +8,7 @@ import { stepTextSize } from "../prefs";
 import { onScanProgress } from "../scanProgress";
 import { textSizeInfo } from "../settings";
 import { getState, isDark, setState, useStore } from "../store";
+import { subscribeWhileAlive } from "../subscribe";
 import Home from "../views/Home";
 import { DataNoticeBar } from "./DataNoticeBar";
 import { DialogHost } from "./DialogHost";
@@ -105,14 +106,7 @@ function useStartup() {
     if (idle) idle(() => void loadExplorer());
     else setTimeout(() => void loadExplorer(), 300);
 
-    let unlisten: (() => void) | null = null;
-    api.onProgress(onScanProgress).then(
-      (un) => {
-        if (gone) un();
-        else unlisten = un;
-      },
-      () => {},
-    );
+    const stopProgress = subscribeWhileAlive(() => api.onProgress(onScanProgress));
 
     api.systemInfo().then((info) => {
       if (!gone) setState({ elevated: Boolean(info?.elevated) });
@@ -136,7 +130,7 @@ function useStartup() {
     return () => {
       gone = true;
       clearTimeout(updateTimer);
-      unlisten?.();
+      stopProgress();
       scheme?.removeEventListener("change", onScheme);
       window.removeEventListener("keydown", onKeyDown);
     };

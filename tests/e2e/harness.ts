@@ -1,0 +1,112 @@
+// Browser-test harness: starts korvelund-test-host on loopback with a private data folder, and
+// Debian's chromium through playwright-core with a fresh profile that can reach nothing else.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+export interface Host {
+  url: string;
+  stderr(): string;
+  waitForStderr(needle: string, timeoutMs?: number): Promise<void>;
+  stop(): Promise<void>;
+}
+
+function privateDir(prefix: string): string {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export async function startHost(): Promise<Host> {
+  const bin = process.env.KV_TEST_HOST;
+  if (!bin) throw new Error("KV_TEST_HOST is not set (run through ctest)");
+  const dataDir = privateDir("kv-e2e-data-");
+  const child: ChildProcess = spawn(bin, ["--data-dir", dataDir], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, KORVELUND_TEST_HOOKS: "1" },
+  });
+  let out = "";
+  let err = "";
+  child.stderr!.setEncoding("utf8").on("data", (d: string) => (err += d));
+  const url = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`test host printed no address:\n${out}\n${err}`)), 15000);
+    child.stdout!.setEncoding("utf8").on("data", (d: string) => {
+      out += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`test host ended with ${code}:\n${err}`));
+    });
+  });
+  return {
+    url,
+    stderr: () => err,
+    async waitForStderr(needle, timeoutMs = 5000) {
+      const end = Date.now() + timeoutMs;
+      while (!err.includes(needle)) {
+        if (Date.now() > end) throw new Error(`"${needle}" not on the host's stderr:\n${err}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await Promise.race([gone, new Promise((r) => setTimeout(r, 3000))]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  close(): Promise<void>;
+}
+
+export async function openBrowser(): Promise<Browser> {
+  const profile = privateDir("kv-e2e-profile-");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    locale: "zh-TW",
+    colorScheme: "light",
+    timeout: 20000,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      // Loopback only: every other host name fails to resolve.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+    ],
+  });
+  context.setDefaultTimeout(5000);
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Screenshots for people to look at, kept in the build folder.
+export function shotPath(name: string): string {
+  const dir = join(process.env.KV_BUILD_DIR ?? tmpdir(), "e2e-screenshots");
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
