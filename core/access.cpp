@@ -225,6 +225,12 @@ void set_folder_probe_for_tests(std::function<FolderProbeOutcome(const std::stri
   probe_slot().probe = std::move(probe);
 }
 
+size_t folder_probes_in_flight() {
+  InFlight& f = in_flight();
+  std::lock_guard lk(f.m);
+  return f.volumes.size();
+}
+
 std::optional<std::string> check_folder(const std::string& path, uint64_t seconds, uint32_t nanos) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
   uint64_t shown = seconds == 0 ? 1 : seconds;

@@ -61,5 +61,7 @@ FolderProbeOutcome probe_folder(const std::string& path);
 
 // Test seam: replaces probe_folder inside check_folder's probe thread; empty restores it.
 void set_folder_probe_for_tests(std::function<FolderProbeOutcome(const std::string&)> probe);
+// Volumes with a probe thread still running.
+size_t folder_probes_in_flight();
 
 }  // namespace kv

@@ -6,17 +6,9 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/fs.h"
+
 namespace kv {
-
-namespace {
-
-uint64_t file_id_of(uint64_t dev, uint64_t ino) {
-  // Inodes are unique within one device, so xor with a mixed device keeps them apart.
-  uint64_t d = dev * 0x9E3779B97F4A7C15ull;
-  return ino ^ (d << 32 | d >> 32);
-}
-
-}  // namespace
 
 std::expected<VolumeFacts, OsError> volume_facts(const std::string& path) {
   struct statvfs sv {};
@@ -36,7 +28,7 @@ std::optional<FileIdentity> stat_by_name(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   FileIdentity id;
-  id.file_id = file_id_of(st.st_dev, st.st_ino);
+  id.file_id = mix_file_id(st.st_dev, st.st_ino);
   id.links = st.st_nlink == 0                                     ? 1u
              : st.st_nlink > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                   : static_cast<uint32_t>(st.st_nlink);

@@ -20,7 +20,7 @@ struct VolumeFacts {
 std::expected<VolumeFacts, OsError> volume_facts(const std::string& path);
 
 struct FileIdentity {
-  uint64_t file_id = 0;  // device and inode mixed into 64 bits
+  uint64_t file_id = 0;  // mix_file_id of device and inode, as the scanned tree has it
   uint32_t links = 1;    // hard links, at least 1
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,7 @@ TEST(CheckFolder, HungProbeTimesOutAndLaterChecksDoNotPileUp) {
   EXPECT_EQ(check_folder((tmp.path / "other").string(), 1, 0), timeout);
   EXPECT_EQ(probe->call_count(), 1);
   probe->release_and_drain();
+  for (int i = 0; i < 400 && folder_probes_in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
   // Once the hung probe has returned, the volume is probed again.
   EXPECT_EQ(check_folder(path, 3, 0), std::nullopt);
   EXPECT_EQ(probe->call_count(), 2);
