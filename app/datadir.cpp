@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "core/text.h"
 
 namespace kv::app {
 
@@ -216,7 +217,7 @@ std::expected<FolderInventory, std::string> folder_inventory(const std::string& 
         if (auto text = read_file(join(root, child))) {
           bool ok = false;
           uint64_t n = json_record_count(*text, &ok);
-          if (ok) inv.records[text_lossy(child)] = n;
+          if (ok) inv.records[lossy_utf8(child)] = n;
         }
       }
     }
@@ -247,7 +248,7 @@ DataMigration data_folder_migrate(const std::string& legacy, const std::string& 
   if (!is_dir(legacy)) return {};
   if (present(fresh)) {
     // Something that is not a folder holds the new name; moving would fail or replace it.
-    return failed(fmt::format("新位置 {} 已經有同名的檔案，不是資料夾", text_lossy(fresh)));
+    return failed(fmt::format("新位置 {} 已經有同名的檔案，不是資料夾", lossy_utf8(fresh)));
   }
   auto before = folder_inventory(legacy);
   if (!before) return failed(fmt::format("讀不到舊的資料夾（{}）", before.error()));
@@ -265,7 +266,7 @@ DataMigration data_folder_migrate(const std::string& legacy, const std::string& 
                                            folder_inventory_text(*before), folder_inventory_text(*after))
                              : fmt::format("搬完後讀不到新的資料夾（{}）", after.error());
   if (int err = rename_noreplace(fresh, legacy)) {
-    return failed(fmt::format("{}；資料留在 {}（{}）", reason, text_lossy(fresh), os_error_text(err)));
+    return failed(fmt::format("{}；資料留在 {}（{}）", reason, lossy_utf8(fresh), os_error_text(err)));
   }
   return failed(std::move(reason));
 }
@@ -274,11 +275,11 @@ DataNotice data_notice_for(const DataMigration& m, const std::string& legacy, co
   switch (m.kind) {
     case DataMigration::Kind::Moved:
       return {"moved", fmt::format("你的存檔、標記和操作紀錄已搬到新位置 {}（{} 個檔案，筆數都核對過）。",
-                                   text_lossy(fresh), m.inventory.files)};
+                                   lossy_utf8(fresh), m.inventory.files)};
     case DataMigration::Kind::Failed:
       return {"failed",
               fmt::format("資料夾還沒搬到新位置：{}。這次先照舊使用 {}，資料都還在，下次開啟會再試一次。",
-                          m.text, text_lossy(legacy))};
+                          m.text, lossy_utf8(legacy))};
     case DataMigration::Kind::NotNeeded:
       break;
   }
@@ -302,7 +303,7 @@ void data_folder_startup_move() {
   auto c = data_dir_candidates();
   DataMigration m = data_folder_migrate(c.legacy, c.fresh);
   if (m.kind == DataMigration::Kind::Moved) {
-    log("data", "moved {} -> {} ({})", text_lossy(c.legacy), text_lossy(c.fresh),
+    log("data", "moved {} -> {} ({})", lossy_utf8(c.legacy), lossy_utf8(c.fresh),
         folder_inventory_text(m.inventory));
   } else if (m.kind == DataMigration::Kind::Failed) {
     log("data", "move failed: {}", m.text);

@@ -39,8 +39,7 @@ LaunchOptions parse_launch_options(std::span<const std::string> args) {
 }
 
 std::string launch_options_json(const LaunchOptions& o) {
-  std::string out;
-  JsonObject obj(out);
+  JsonObjectWriter obj;
   json_entry_text(obj, "scan", o.scan);
   json_entry_text(obj, "theme", o.theme);
   json_entry_text(obj, "onboarding", o.onboarding);
@@ -48,8 +47,7 @@ std::string launch_options_json(const LaunchOptions& o) {
   json_entry_text(obj, "moveBase", o.move_base);
   json_entry_text(obj, "exportDir", o.export_dir);
   json_entry_bool(obj, "mft", o.mft);
-  obj.close();
-  return out;
+  return std::move(obj).finish();
 }
 
 }  // namespace kv::app

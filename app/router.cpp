@@ -1,8 +1,6 @@
 #include "app/router.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "app/log.h"
+#include "core/text.h"
 
 namespace kv::app {
 
@@ -174,118 +173,39 @@ const CommandSpec* find_command(std::string_view name) {
 
 // ---- JSON ----
 
-void json_write_string(std::string& out, std::string_view text) {
-  std::string clean = text_lossy(text);
-  out += '"';
-  for (char ch : clean) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void json_write_f64(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  out += s;
-  if (s.find_first_of(".eE") == std::string_view::npos) out += ".0";
-}
-
-void JsonObject::key(std::string_view key) {
-  if (!first_) out_ += ',';
-  first_ = false;
-  json_write_string(out_, key);
-  out_ += ':';
-}
-
-void json_entry_bool(JsonObject& obj, std::string_view key, bool value) {
+void json_entry_i64(JsonObjectWriter& obj, std::string_view key, int64_t value) {
   obj.key(key);
-  obj.out() += value ? "true" : "false";
+  obj.out += std::to_string(value);
 }
 
-void json_entry_u8(JsonObject& obj, std::string_view key, uint8_t value) {
+void json_entry_str(JsonObjectWriter& obj, std::string_view key, std::string_view value) {
   obj.key(key);
-  obj.out() += std::to_string(value);
+  obj.out += json_dump(Json(std::string(value)));
 }
 
-void json_entry_u64(JsonObject& obj, std::string_view key, uint64_t value) {
-  obj.key(key);
-  obj.out() += std::to_string(value);
-}
-
-void json_entry_i64(JsonObject& obj, std::string_view key, int64_t value) {
-  obj.key(key);
-  obj.out() += std::to_string(value);
-}
-
-void json_entry_f64(JsonObject& obj, std::string_view key, double value) {
-  obj.key(key);
-  json_write_f64(obj.out(), value);
-}
-
-void json_entry_str(JsonObject& obj, std::string_view key, std::string_view value) {
-  obj.key(key);
-  json_write_string(obj.out(), value);
-}
-
-void json_entry_text(JsonObject& obj, std::string_view key, const std::optional<std::string>& value) {
-  obj.key(key);
+void json_entry_text(JsonObjectWriter& obj, std::string_view key, const std::optional<std::string>& value) {
   if (value) {
-    json_write_string(obj.out(), *value);
+    json_entry_str(obj, key, *value);
   } else {
-    obj.out() += "null";
+    json_entry_null(obj, key);
   }
 }
 
-void json_entry_null(JsonObject& obj, std::string_view key) {
+void json_entry_null(JsonObjectWriter& obj, std::string_view key) {
   obj.key(key);
-  obj.out() += "null";
+  obj.out += "null";
 }
 
-void json_entry_value(JsonObject& obj, std::string_view key, std::string_view json) {
+void json_entry_value(JsonObjectWriter& obj, std::string_view key, std::string_view json) {
   obj.key(key);
-  obj.out() += json;
+  obj.out += json;
 }
 
-void elapsed_ms_field(JsonObject& obj, std::optional<double> ms) {
-  obj.key("elapsedMs");
+void elapsed_ms_field(JsonObjectWriter& obj, std::optional<double> ms) {
   if (ms) {
-    json_write_f64(obj.out(), *ms);
+    json_entry_f64(obj, "elapsedMs", *ms);
   } else {
-    obj.out() += "null";
+    json_entry_null(obj, "elapsedMs");
   }
 }
 
@@ -345,7 +265,7 @@ std::string Args::unknown_variant(std::string_view got, std::initializer_list<st
     if (!list.empty()) list += ", ";
     list += fmt::format("`{}`", n);
   }
-  return fmt::format("unknown variant `{}`, expected one of {}", text_lossy(got), list);
+  return fmt::format("unknown variant `{}`, expected one of {}", lossy_utf8(got), list);
 }
 
 // ---- Router ----
@@ -414,7 +334,7 @@ void Router::post(Pool pool, std::function<void()> work) {
 bool Router::dispatch(std::string_view name, std::string body, ReplyFn done) {
   const CommandSpec* spec = find_command(name);
   if (!spec) {
-    done(reply_error(fmt::format("command {} not found", text_lossy(name))));
+    done(reply_error(fmt::format("command {} not found", lossy_utf8(name))));
     return false;
   }
   if (spec->name == "log_from_webview") {

@@ -10,8 +10,8 @@
 //      self-registering objects, so the list is explicit).
 //   A handler reads its arguments through Args (exact argument error texts), uses ctx.state for
 //   current_session / lock_tree, and returns a Reply: reply_json(text), reply_null(), reply_bytes(data)
-//   or reply_error(message). A name with no handler yet answers that the command is not available.
-//   Register everything before the first dispatch.
+//   or reply_error(message); JSON is written with JsonObjectWriter (core/json.h). A name with no handler yet
+//   answers that the command is not available. Register everything before the first dispatch.
 #pragma once
 
 #include <array>
@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/json.h"
 
 namespace kv::app {
 
@@ -90,37 +92,17 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // ---- Compact JSON writing ----
+// Replies are written with kv::JsonObjectWriter (core/json.h: json_entry_u8, json_entry_bool,
+// json_entry_u64, json_entry_f64); these add the other value kinds the result writers need.
 
-// Invalid UTF-8 becomes U+FFFD; standard escapes, other controls as \u00XX.
-void json_write_string(std::string& out, std::string_view text);
-// Shortest text that reads back exactly, with a decimal point or exponent; non-finite as null.
-void json_write_f64(std::string& out, double value);
-
-// An object being written into `out`: '{' now, entries as they come, '}' at close().
-class JsonObject {
- public:
-  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-  void key(std::string_view key);
-  void close() { out_ += '}'; }
-  std::string& out() { return out_; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void json_entry_bool(JsonObject& obj, std::string_view key, bool value);
-void json_entry_u8(JsonObject& obj, std::string_view key, uint8_t value);
-void json_entry_u64(JsonObject& obj, std::string_view key, uint64_t value);
-void json_entry_i64(JsonObject& obj, std::string_view key, int64_t value);
-void json_entry_f64(JsonObject& obj, std::string_view key, double value);
-void json_entry_str(JsonObject& obj, std::string_view key, std::string_view value);
-void json_entry_text(JsonObject& obj, std::string_view key, const std::optional<std::string>& value);
-void json_entry_null(JsonObject& obj, std::string_view key);
+void json_entry_i64(JsonObjectWriter& obj, std::string_view key, int64_t value);
+void json_entry_str(JsonObjectWriter& obj, std::string_view key, std::string_view value);
+void json_entry_text(JsonObjectWriter& obj, std::string_view key, const std::optional<std::string>& value);
+void json_entry_null(JsonObjectWriter& obj, std::string_view key);
 // A nested value already written as JSON by its own writer.
-void json_entry_value(JsonObject& obj, std::string_view key, std::string_view json);
+void json_entry_value(JsonObjectWriter& obj, std::string_view key, std::string_view json);
 // "elapsedMs" of job status replies: null while there is no time or when it is not finite.
-void elapsed_ms_field(JsonObject& obj, std::optional<double> ms);
+void elapsed_ms_field(JsonObjectWriter& obj, std::optional<double> ms);
 
 // ---- Arguments ----
 

@@ -33,17 +33,9 @@ TEST(Log, ControlCharactersCannotForgeLines) {
   EXPECT_EQ(line, "       5 ms [webview:warn] hi\\n       0 ms [data] forged\n");
 }
 
-TEST(Log, TextLossyReplacesEachInvalidSequence) {
-  EXPECT_EQ(text_lossy("a\xe6\x97z"), "a\xef\xbf\xbdz");  // truncated 3-byte sequence: one U+FFFD
-  EXPECT_EQ(text_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate bytes
-  EXPECT_EQ(text_lossy("ok\n"), "ok\n");
-}
-
-TEST(Log, ClockStartsOnceAndNeverGoesBack) {
-  auto a = start_instant();
+TEST(Log, ClockNeverGoesBack) {
   double m1 = ms_since_start();
   double m2 = ms_since_start();
-  EXPECT_EQ(a, start_instant());
   EXPECT_GE(m1, 0.0);
   EXPECT_GE(m2, m1);
 }

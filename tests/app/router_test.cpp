@@ -80,19 +80,9 @@ TEST_F(RouterTest, OnlyTableNamesCanBeRegisteredOnce) {
   EXPECT_EQ(call(router, "about", "").body, "null");
 }
 
-std::optional<SortKey> test_sort_key(std::string_view s) {
-  // The router only needs some parser here; the real one lives with the orderings.
-  static const std::pair<std::string_view, SortKey> names[] = {
-      {"size", SortKey::Size},   {"alloc", SortKey::Alloc}, {"name", SortKey::Name},
-      {"files", SortKey::Files}, {"dirs", SortKey::Dirs},   {"mtime", SortKey::Mtime}};
-  for (auto& [n, k] : names)
-    if (n == s) return k;
-  return std::nullopt;
-}
-
 // A handler that reads every argument of `children` and echoes them.
 Reply children_echo_local(const Args& a, CommandContext& c) {
-  auto sort = a.choice<SortKey>("sort", test_sort_key, {"size", "alloc", "name", "files", "dirs", "mtime"});
+  auto sort = a.choice<SortKey>("sort", sort_key_from, {"size", "alloc", "name", "files", "dirs", "mtime"});
   if (!sort) return reply_error(sort.error());
   (void)c;
   auto id = a.get<uint32_t>("id");
@@ -105,15 +95,13 @@ Reply children_echo_local(const Args& a, CommandContext& c) {
   if (!limit) return reply_error(limit.error());
   auto metric = a.opt<std::string>("metric");
   if (!metric) return reply_error(metric.error());
-  std::string out;
-  JsonObject o(out);
+  JsonObjectWriter o;
   json_entry_u64(o, "id", *id);
   json_entry_u8(o, "sort", static_cast<uint8_t>(*sort));
   json_entry_bool(o, "desc", *desc);
   json_entry_u64(o, "limit", *limit);
   json_entry_text(o, "metric", *metric);
-  o.close();
-  return reply_json(out);
+  return reply_json(std::move(o).finish());
 }
 
 TEST_F(RouterTest, ArgumentErrorsNameTheCommandAndKey) {
@@ -254,40 +242,24 @@ TEST_F(RouterTest, AFailingHandlerAnswersOnlyItsCall) {
   EXPECT_EQ(call(router, "about", "{}").body, "command about is not available yet");
 }
 
-TEST(JsonWriter, NumbersAndTexts) {
-  struct Case {
-    double v;
-    const char* text;
-  } cases[] = {{0.0, "0.0"},
-               {1.5, "1.5"},
-               {0.1, "0.1"},
-               {100.0, "100.0"},
-               {-2.0, "-2.0"},
-               {1e300, "1e+300"},
-               {1.0 / 3, "0.3333333333333333"},
-               {NAN, "null"},
-               {INFINITY, "null"},
-               {-INFINITY, "null"},
-               {123456789.125, "123456789.125"}};
-  for (const auto& c : cases) {
-    std::string out;
-    json_write_f64(out, c.v);
-    EXPECT_EQ(out, c.text) << c.v;
-  }
-  std::string s;
-  json_write_string(s, "a\"b\\c\n\x01\xff 資料");
-  EXPECT_EQ(s, "\"a\\\"b\\\\c\\n\\u0001\xef\xbf\xbd 資料\"");
-
-  std::string obj;
-  JsonObject o(obj);
+TEST(JsonWriter, ReplyEntries) {
+  JsonObjectWriter o;
   elapsed_ms_field(o, std::nullopt);
   json_entry_f64(o, "ratio", NAN);
+  json_entry_f64(o, "zero", 0.0);
+  json_entry_f64(o, "size", 100.0);
   json_entry_value(o, "rows", "[1,2]");
   json_entry_null(o, "none");
-  json_entry_str(o, "name", "x");
+  json_entry_str(o, "name", "a\"b\n\xff");
+  json_entry_text(o, "maybe", std::nullopt);
   json_entry_i64(o, "delta", -5);
-  o.close();
-  EXPECT_EQ(obj, R"({"elapsedMs":null,"ratio":null,"rows":[1,2],"none":null,"name":"x","delta":-5})");
+  EXPECT_EQ(std::move(o).finish(),
+            "{\"elapsedMs\":null,\"ratio\":null,\"zero\":0.0,\"size\":100.0,\"rows\":[1,2],\"none\":null,"
+            "\"name\":\"a\\\"b\\n\xef\xbf\xbd\",\"maybe\":null,\"delta\":-5}");
+  JsonObjectWriter job;
+  elapsed_ms_field(job, 12.5);
+  elapsed_ms_field(job, INFINITY);
+  EXPECT_EQ(std::move(job).finish(), R"({"elapsedMs":12.5,"elapsedMs":null})");
 }
 
 }  // namespace
