@@ -45,8 +45,7 @@ TEST_F(VolumeCommands, VolumeInfoOfTheTemporaryFolder) {
   auto j = json_parse_strict(r.body);
   ASSERT_TRUE(j.has_value());
   std::vector<std::string> keys;
-  for (auto it = OrderedJson::parse(r.body).begin(); it != OrderedJson::parse(r.body).end(); ++it)
-    keys.push_back(it.key());
+  for (const auto& item : OrderedJson::parse(r.body).items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"root", "letter", "label", "fs", "kind", "total", "free",
                                             "cluster", "ready", "timedOut"}));
   EXPECT_EQ((*j)["root"], tmp.path());
