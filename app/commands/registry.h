@@ -9,5 +9,6 @@ class Router;
 void register_all_commands(Router& router);
 
 void register_treemap_commands(Router& router);
+void register_volume_commands(Router& router);
 
 }  // namespace kv::app

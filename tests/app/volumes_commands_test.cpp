@@ -45,7 +45,8 @@ TEST_F(VolumeCommands, VolumeInfoOfTheTemporaryFolder) {
   auto j = json_parse_strict(r.body);
   ASSERT_TRUE(j.has_value());
   std::vector<std::string> keys;
-  for (const auto& item : OrderedJson::parse(r.body).items()) keys.push_back(item.key());
+  OrderedJson ordered = OrderedJson::parse(r.body);
+  for (const auto& item : ordered.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"root", "letter", "label", "fs", "kind", "total", "free",
                                             "cluster", "ready", "timedOut"}));
   EXPECT_EQ((*j)["root"], tmp.path());
