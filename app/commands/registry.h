@@ -1,0 +1,11 @@
+// The one list of command groups: each group's register_<group>_commands adds its handlers.
+// Add a group's function here and call it from register_all_commands.
+#pragma once
+
+namespace kv::app {
+
+class Router;
+
+void register_all_commands(Router& router);
+
+}  // namespace kv::app
