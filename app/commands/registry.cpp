@@ -1,11 +1,12 @@
 #include "app/commands/registry.h"
 
+#include "app/commands/shell.h"
 #include "app/router.h"
 
 namespace kv::app {
 
 void register_all_commands(Router& router) {
-  (void)router;  // groups add their register_<group>_commands(router) calls here
+  register_shell_commands(router);
 }
 
 }  // namespace kv::app

@@ -65,7 +65,8 @@ std::vector<std::string> elevated_argv(const std::string& asker, const std::stri
   // read a path holding '=' as one more variable, so such a path goes without.
   if (exe.find('=') == std::string::npos) {
     std::vector<std::string> carried;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
       if (const char* v = getenv_fn(name); v && *v) carried.push_back(std::string(name) + "=" + v);
     if (!carried.empty()) {
       argv.push_back("env");
@@ -87,7 +88,8 @@ std::expected<void, std::string> restart_as_admin(const std::optional<std::strin
   auto exe = own_executable();
   if (!exe) return std::unexpected(exe.error().message);
   auto argv = elevated_argv(elevation_program(), *exe, path, [](const char* n) { return std::getenv(n); });
-  if (start_elevated(argv) != ElevatedStart::Started) return std::unexpected(std::string(elevation_refused_text));
+  if (start_elevated(argv) != ElevatedStart::Started)
+    return std::unexpected(std::string(elevation_refused_text));
   if (app.request_exit) app.request_exit(0);
   return {};
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,13 +15,48 @@
 #include "app/busy.h"
 #include "app/commands/shell.h"
 #include "app/datadir.h"
+#include "app/options.h"
 #include "app/router.h"
-#include "fixtures/temp_tree.h"
+#include "app/state.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::app {
 namespace {
+
+// A private temporary folder for one test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-shell-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
 
 class EnvVar {
  public:
@@ -38,7 +77,7 @@ class EnvVar {
 };
 
 TEST(ShellCommands, AboutShowsTheDataFolderOfNow) {
-  test::TempDir dir;
+  Scratch dir;
   {
     EnvVar d("KORVELUND_DATA_DIR", dir.str());
     EXPECT_EQ(about_json(),
@@ -57,6 +96,37 @@ TEST(ShellCommands, DataNoticeIsTheSameOnEveryCall) {
   EXPECT_FALSE(data_notice_set({"failed", "x"})) << "the first notice stays";
   EXPECT_EQ(data_notice_json(), R"({"kind":"moved","message":"搬好了"})");
   EXPECT_EQ(data_notice_json(), R"({"kind":"moved","message":"搬好了"})");
+}
+
+// Calls one command through the router the way the window does and waits for its reply.
+Reply call(Router& router, std::string_view name, std::string body) {
+  std::promise<Reply> reply;
+  auto got = reply.get_future();
+  bool known = router.dispatch(name, std::move(body), [&reply](Reply r) { reply.set_value(std::move(r)); });
+  EXPECT_TRUE(known) << name;
+  EXPECT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+  return got.get();
+}
+
+TEST(ShellCommands, RegisteredWithTheRouter) {
+  Scratch dir;
+  EnvVar d("KORVELUND_DATA_DIR", dir.str());
+  std::vector<std::string> args = {"--theme", "dark", "--mft"};
+  AppState state(parse_launch_options(args));
+  Router router(state, AppHandle{});
+  register_shell_commands(router);
+
+  Reply about = call(router, "about", "{}");
+  EXPECT_EQ(about.kind, Reply::Kind::Json);
+  EXPECT_EQ(about.body, about_json());
+  EXPECT_EQ(call(router, "launch_options", "{}").body,
+            R"({"scan":null,"theme":"dark","onboarding":null,"simulateNetwork":false,"moveBase":null,)"
+            R"("exportDir":null,"mft":true})");
+  EXPECT_EQ(call(router, "data_notice", "{}").kind, Reply::Kind::Json);
+
+  Reply wrong = call(router, "restart_as_admin", R"({"path":7})");
+  EXPECT_EQ(wrong.kind, Reply::Kind::Error);
+  EXPECT_NE(wrong.body.find("path"), std::string::npos) << wrong.body;
 }
 
 TEST(ShellCommands, ElevatedArgumentVector) {
@@ -114,8 +184,8 @@ class RestartAsAdmin : public testing::Test {
   }
   // A stand-in for pkexec: records its arguments, then refuses or hands over.
   void fake_pkexec(bool grant) {
-    test::write_text(asker, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + test::shell_quote(seen.string()) + "\n" +
-                                (grant ? "exec sleep 1\n" : "exit 126\n"));
+    write_text(asker, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quote(seen.string()) + "\n" +
+                          (grant ? "exec sleep 1\n" : "exit 126\n"));
     ::chmod(asker.c_str(), 0755);
   }
   AppHandle app() {
@@ -124,7 +194,7 @@ class RestartAsAdmin : public testing::Test {
     return h;
   }
 
-  test::TempDir dir;
+  Scratch dir;
   fs::path asker, seen;
   std::atomic<int> exit_code{-1};
   EnvVar hooks{"KORVELUND_TEST_HOOKS", "1"};
@@ -136,7 +206,7 @@ TEST_F(RestartAsAdmin, GrantedStartsTheProgramWithTheFolderAndExits) {
   auto r = restart_as_admin(std::string("/home/u/My Photos"), app());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(exit_code, 0);
-  std::string args = test::read_text(seen);
+  std::string args = read_text(seen);
   EXPECT_TRUE(args.ends_with("--scan\n/home/u/My Photos\n")) << args;
 }
 
@@ -146,12 +216,13 @@ TEST_F(RestartAsAdmin, DeclinedKeepsRunning) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "沒有取得系統管理員權限（可能在權限確認視窗按了「否」）");
   EXPECT_EQ(exit_code, -1);
-  EXPECT_EQ(test::read_text(seen).find("--scan"), std::string::npos);
+  EXPECT_EQ(read_text(seen).find("--scan"), std::string::npos);
 }
 
 TEST_F(RestartAsAdmin, RefusedBeforeAsking) {
   fake_pkexec(true);
-  for (std::string path : {"/a\nb", std::string("/a\0b", 4), "/a\x1b[31m", "/a\xc2\x85"}) {
+  const std::string paths[] = {"/a\nb", std::string("/a\0b", 4), "/a\x1b[31m", "/a\xc2\x85", "/a\x7f"};
+  for (const auto& path : paths) {
     auto r = restart_as_admin(path, app());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), control_character_text);

@@ -5,17 +5,41 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/startup.h"
-#include "fixtures/temp_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::app {
 namespace {
+
+// A private temporary folder for one test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-shell-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -58,7 +82,7 @@ class StartupEnvironment : public testing::Test {
   }
   static constexpr const char* names[] = {"KORVELUND_DATA_DIR", "DALE_MARK_DATA_DIR",
                                           "WEBVIEW2_USER_DATA_FOLDER", "DALE_MARK_NO_FFMPEG"};
-  test::TempDir dir;
+  Scratch dir;
 };
 
 TEST_F(StartupEnvironment, DataDirSwitch) {
@@ -107,7 +131,7 @@ TEST_F(StartupEnvironment, EmptyDataDirLeavesTheOlderOverride) {
 
 TEST_F(StartupEnvironment, WebviewFolderNamedEvenWhenItCannotBeMade) {
   const std::string d = dir.str() + "/plain-file";
-  test::write_text(d, "x");
+  write_text(d, "x");
   apply_startup_environment(std::vector<std::string>{"k", "--data-dir", d});
   EXPECT_EQ(env("KORVELUND_DATA_DIR"), d);
   EXPECT_EQ(env("WEBVIEW2_USER_DATA_FOLDER"), d + "/webview");
@@ -127,7 +151,7 @@ TEST(CreationDelay, IsAPlausibleTime) {
 }
 
 TEST(LeftoverUpdateFolder, LivesInThePrivateTemporaryFolder) {
-  test::TempDir dir;
+  Scratch dir;
   setenv("TMPDIR", dir.str().c_str(), 1);
   auto folder = update_temp_folder();
   unsetenv("TMPDIR");
@@ -136,19 +160,19 @@ TEST(LeftoverUpdateFolder, LivesInThePrivateTemporaryFolder) {
 }
 
 TEST(LeftoverUpdateFolder, RemovedWithItsContent) {
-  test::TempDir dir;
+  Scratch dir;
   const fs::path folder = dir.path() / "Korvelund-update";
-  test::write_file(folder / "setup.bin", 100);
-  test::write_file(folder / "part" / "chunk", 10);
+  write_text(folder / "setup.bin", std::string(100, 'x'));
+  write_text(folder / "part" / "chunk", "0123456789");
   EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_TRUE(remove_leftover_update_folder(folder.string())) << "nothing there is fine";
 }
 
 TEST(LeftoverUpdateFolder, ALinkIsRemovedNotFollowed) {
-  test::TempDir dir;
+  Scratch dir;
   const fs::path target = dir.path() / "precious";
-  test::write_file(target / "keep.txt", 10);
+  write_text(target / "keep.txt", "keep");
   const fs::path folder = dir.path() / "Korvelund-update";
   fs::create_directory_symlink(target, folder);
   EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
@@ -157,10 +181,10 @@ TEST(LeftoverUpdateFolder, ALinkIsRemovedNotFollowed) {
 }
 
 TEST(LeftoverUpdateFolder, FailedRemovalIsTriedOnceMoreLater) {
-  test::TempDir dir;
+  Scratch dir;
   ::chmod(dir.path().c_str(), 0777);
   const fs::path folder = dir.path() / "Korvelund-update";
-  test::write_file(folder / "held" / "setup.bin", 10);
+  write_text(folder / "held" / "setup.bin", "setup");
 
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);

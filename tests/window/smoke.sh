@@ -18,13 +18,21 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" TMPDIR="$work"
 mkdir -p "$HOME"
 
 export KORVELUND_TEST_HOOKS=1
-export KORVELUND_TEST_PAGE_SCRIPT='fetch("/ipc/about",{method:"POST",body:"{}"}).then(r=>r.text()).then(t=>console.log("about reply "+t))'
+# The page asks for `about`, tries a window service outside the allowed ones, tries to close the window
+# and to leave the app scheme; it must still be there afterwards.
+export KORVELUND_TEST_PAGE_SCRIPT='
+const post = (p) => fetch(p, {method: "POST", body: "{}"});
+post("/shell/close").then(r => console.log("shell close " + r.status))
+  .then(() => post("/ipc/about")).then(r => r.text()).then(t => console.log("about reply " + t))
+  .then(() => { window.close(); location.href = "https://example.invalid/"; })
+  .then(() => new Promise(r => setTimeout(r, 500)))
+  .then(() => console.log("still on " + location.protocol));'
 
 xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" bash -c '
   "$0" --data-dir "$1" 2>"$2" &
   pid=$!
   for _ in $(seq 1 600); do
-    grep -q "\[webview:log\] about reply" "$2" && grep -q "\[startup\] page load Finished" "$2" && break
+    grep -q "\[webview:log\] still on" "$2" && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
@@ -63,11 +71,13 @@ check "window line for a ${screen} work area" \
 check "page load Finished" has_line "^ +[0-9]+ ms \[startup\] page load Finished$"
 check "about answered through /ipc/about and logged by the page" \
   has_line "\[webview:log\] about reply \{\"name\":\"科維倫德\",\"nameEn\":\"Korvelund\",\"version\":\"[0-9.]+\",\"buildDate\":\"2026-11-02\",\"dataDir\":\"$data\"\}"
+check "window services outside the list are refused" has_line "\[webview:log\] shell close 404$"
+check "the page stays on the app scheme and the window stays open" has_line "\[webview:log\] still on app:$"
 check "web view data inside the data folder" test -d "$data/webview"
 
 if [ -f "$shot" ]; then
   # Without a window manager the window is the only thing on the black root: its box is what is not black.
-  box=$(convert "$shot" -fuzz 0% -trim -format '%wx%h+%X+%Y' info: 2>/dev/null)
+  box=$(convert "$shot" -fuzz 0% -trim -format '%wx%h%X%Y' info: 2>/dev/null)
   size=${box%%+*}
   w=${want%x*} h=${want#*x}
   cx=$(( (width - w) / 2 )) cy=$(( (height - h) / 2 ))
