@@ -7,6 +7,8 @@ namespace kv::app {
 
 void register_all_commands(Router& router) {
   register_shell_commands(router);
+  register_treemap_commands(router);
+  register_volume_commands(router);
 }
 
 }  // namespace kv::app
