@@ -201,22 +201,22 @@ std::vector<MountEntry> unique_mount_points(const std::vector<MountEntry>& mount
 }
 
 bool is_network_fs(std::string_view t) {
-  static constexpr std::array<std::string_view, 20> kinds = {
+  static constexpr std::string_view kinds[] = {
       "nfs",       "nfs4",        "cifs",       "smb3",           "smbfs",
       "ncpfs",     "afs",         "9p",         "ceph",           "glusterfs",
       "lustre",    "davfs",       "fuse.sshfs", "fuse.glusterfs", "fuse.rclone",
       "fuse.s3fs", "fuse.davfs2", "fuse.ceph",  "fuse.smbnetfs",  "fuse.curlftpfs",
   };
-  return std::find(kinds.begin(), kinds.end(), t) != kinds.end();
+  return std::find(std::begin(kinds), std::end(kinds), t) != std::end(kinds);
 }
 
 bool is_pseudo_mount(const MountEntry& m) {
-  static constexpr std::array<std::string_view, 24> pseudo = {
+  static constexpr std::string_view pseudo[] = {
       "proc",        "sysfs",    "cgroup",     "cgroup2", "devpts",    "devtmpfs", "mqueue",  "tracefs",
       "securityfs",  "debugfs",  "pstore",     "bpf",     "autofs",    "configfs", "fusectl", "hugetlbfs",
       "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs",    "selinuxfs", "squashfs", "nfsd",    "fuse.portal",
   };
-  if (std::find(pseudo.begin(), pseudo.end(), m.fs_type) != pseudo.end()) return true;
+  if (std::find(std::begin(pseudo), std::end(pseudo), m.fs_type) != std::end(pseudo)) return true;
   if (m.fs_type == "fuse.gvfsd-fuse" || m.fs_type == "fuse.lxcfs") return true;
   // An overlay at "/" is a container's whole file system; elsewhere it is an image layer of a runtime.
   if (m.fs_type == "overlay") return m.mount_point != "/";
