@@ -8,6 +8,7 @@ class Router;
 
 void register_all_commands(Router& router);
 
+void register_shell_commands(Router& router);
 void register_treemap_commands(Router& router);
 void register_volume_commands(Router& router);
 

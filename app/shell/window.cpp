@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/shell/context.h"
 #include "app/shell/sizing.h"
 #include "app/shell/window_impl.h"
 #include "core/log.h"
@@ -14,8 +15,9 @@ namespace kv::app {
 
 namespace {
 
-constexpr const char* page_uri = "app://main/index.html";
-constexpr const char* window_title = "科維倫德";
+constexpr WindowSpec spec;
+const std::string page_uri = fmt::format("app://{}/{}", spec.label, spec.page);
+const std::string window_title(spec.title);
 
 // Fits the window to the monitor it is on, centres it and shows it.
 void setup_main_window(Window::Impl* impl) {
@@ -41,8 +43,8 @@ void setup_main_window(Window::Impl* impl) {
     int h = static_cast<int>(std::lround(size.height));
     // The minimum gives way where the work area itself is smaller, so the window still fits the screen.
     GdkGeometry hints{};
-    hints.min_width = std::min(static_cast<int>(window_min_size.width), w);
-    hints.min_height = std::min(static_cast<int>(window_min_size.height), h);
+    hints.min_width = std::min(static_cast<int>(spec.min.width), w);
+    hints.min_height = std::min(static_cast<int>(spec.min.height), h);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_resize(window, w, h);
     gtk_window_move(window, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
@@ -112,7 +114,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (!refusal) return FALSE;
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(widget), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", refusal->c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), window_title);
+  gtk_window_set_title(GTK_WINDOW(dialog), window_title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
   return TRUE;
@@ -187,6 +189,10 @@ Window::Window(WindowConfig config) : impl_(std::make_unique<Impl>()) {
 
 Window::~Window() = default;
 
+void Window::set_dispatch(DispatchFn dispatch) {
+  impl_->config.dispatch = std::move(dispatch);
+}
+
 EventSink& Window::events() {
   return impl_->events;
 }
@@ -224,12 +230,12 @@ int Window::run() {
   g_object_unref(context);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(impl->window), window_title);
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), static_cast<int>(window_initial_size.width),
-                              static_cast<int>(window_initial_size.height));
+  gtk_window_set_title(GTK_WINDOW(impl->window), window_title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), static_cast<int>(spec.initial.width),
+                              static_cast<int>(spec.initial.height));
   GdkGeometry hints{};
-  hints.min_width = static_cast<int>(window_min_size.width);
-  hints.min_height = static_cast<int>(window_min_size.height);
+  hints.min_width = static_cast<int>(spec.min.width);
+  hints.min_height = static_cast<int>(spec.min.height);
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
 
@@ -247,7 +253,7 @@ int Window::run() {
       },
       nullptr, nullptr);
   impl->page_shown = true;
-  webkit_web_view_load_uri(impl->view, page_uri);
+  webkit_web_view_load_uri(impl->view, page_uri.c_str());
   gtk_main();
   return impl->exit_code;
 }

@@ -31,6 +31,9 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // The router's entry, set before run() (the router itself needs events() first).
+  void set_dispatch(DispatchFn dispatch);
+
   // Pushes events to the page; safe from any thread, dropped while no page is shown.
   EventSink& events();
   // Ends the event loop with `code`; safe from any thread.

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_tree.h"
+#include "platform/process.h"
+#include "platform/usertemp.h"
+
+namespace fs = std::filesystem;
+
+namespace kv {
+namespace {
+
+// Sets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void write_script(const fs::path& p, const std::string& body) {
+  test::write_text(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+TEST(ElevatedStart, TellsAHandOverFromARefusal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    ElevatedStart want;
+  };
+  const Case cases[] = {
+      {"dismissed (126)", {"sh", "-c", "exit 126"}, ElevatedStart::Refused},
+      {"not authorised (127)", {"sh", "-c", "exit 127"}, ElevatedStart::Refused},
+      {"handed over to the program", {"sh", "-c", "exec sleep 1"}, ElevatedStart::Started},
+      {"the program ran and ended", {"sh", "-c", "exit 0"}, ElevatedStart::Started},
+      {"killed while asking", {"sh", "-c", "kill -9 $$"}, ElevatedStart::Refused},
+      {"asking program missing", {"/nonexistent/pkexec", "/bin/true"}, ElevatedStart::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_elevated(c.argv), c.want);
+  }
+}
+
+TEST(ElevatedStart, ArgumentsArriveUnchanged) {
+  test::TempDir dir;
+  fs::path out = dir.path() / "args";
+  // Quotes, blanks, a trailing backslash and a leading dash reach the program as they are: no shell line.
+  const std::vector<std::string> args = {"--scan", "C:\\ a \"b\" $HOME `x` \\", "-n"};
+  std::vector<std::string> argv = {
+      "sh", "-c", "printf '%s\\n' \"$@\" > " + test::shell_quote(out.string()) + "; exec sleep 1", "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(start_elevated(argv), ElevatedStart::Started);
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  EXPECT_EQ(test::read_text(out), want);
+}
+
+TEST(ShellOpen, ReportsTheOpenersAnswer) {
+  test::TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::path seen = dir.path() / "seen";
+  write_script(bin / "xdg-open", "printf '%s' \"$1\" > " + test::shell_quote(seen.string()) +
+                                     "\ncase \"$1\" in *bad*) exit 4;; esac\nexit 0");
+  EnvVar path("PATH", bin.string());
+
+  ASSERT_TRUE(shell_open("/data/my folder"));
+  EXPECT_EQ(test::read_text(seen), "/data/my folder");
+
+  auto bad = shell_open("/data/bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "無法開啟這個項目");
+
+  fs::remove(bin / "xdg-open");
+  auto missing = shell_open("/data");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "無法開啟這個項目");
+}
+
+TEST(OwnExecutable, IsThisProgram) {
+  auto exe = own_executable();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+TEST(UserTempDir, PrivateToTheUser) {
+  test::TempDir dir;
+  EnvVar tmp("TMPDIR", dir.str() + "/");
+  const fs::path mine = dir.path() / ("korvelund-" + std::to_string(geteuid()));
+
+  auto made = user_temp_dir();
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, mine.string());
+  struct stat st;
+  ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(user_temp_dir());  // an existing private folder is used again
+
+  ::chmod(mine.c_str(), 0777);
+  EXPECT_FALSE(user_temp_dir()) << "a folder others may write into";
+  ::chmod(mine.c_str(), 0700);
+
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(user_temp_dir()) << "another account's folder";
+
+  fs::remove(mine);
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", mine);
+  EXPECT_FALSE(user_temp_dir()) << "a link planted in its place";
+}
+
+}  // namespace
+}  // namespace kv

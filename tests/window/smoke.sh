@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Starts the program in a virtual screen with a temporary data folder, waits for the page to load,
+# takes a screenshot and checks the window against the size rule; `about` is called from the page
+# and must come back through the page's console forwarding.
+set -uo pipefail
+program=$1 screen=$2 shot=$3
+width=${screen%x*} height=${screen#*x}
+
+for tool in xvfb-run import convert; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+data="$work/data"
+log="$work/stderr.log"
+export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" TMPDIR="$work"
+mkdir -p "$HOME"
+
+export KORVELUND_TEST_HOOKS=1
+# The page asks for `about`, tries a window service outside the allowed ones, tries to close the window
+# and to leave the app scheme; it must still be there afterwards.
+export KORVELUND_TEST_PAGE_SCRIPT='
+const post = (p) => fetch(p, {method: "POST", body: "{}"});
+post("/shell/close").then(r => console.log("shell close " + r.status))
+  .then(() => post("/ipc/about")).then(r => r.text()).then(t => console.log("about reply " + t))
+  .then(() => { window.close(); location.href = "https://example.invalid/"; })
+  .then(() => new Promise(r => setTimeout(r, 500)))
+  .then(() => console.log("still on " + location.protocol));'
+
+xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" bash -c '
+  "$0" --data-dir "$1" 2>"$2" &
+  pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "\[webview:log\] still on" "$2" && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 0.5
+  import -window root "$3"
+  kill $pid 2>/dev/null
+  wait $pid 2>/dev/null
+  exit 0
+' "$program" "$data" "$log" "$shot"
+
+fail=0
+check() {  # description, command...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+has_line() { grep -qE "$1" "$log"; }
+
+echo "--- program output"
+cat "$log"
+echo "---"
+
+# The window size rule: 85 % of the work area (the whole screen here, no panels), 960x600 at least
+# unless the screen is smaller, 2400x1500 at most.
+want=$(awk -v w="$width" -v h="$height" 'function fit(l, lo, hi) { v = 0.85 * l; m = (l < lo ? l : lo);
+  if (m > v) v = m; if (v > hi) v = hi; return v }
+  BEGIN { printf "%.0fx%.0f", fit(w, 960, 2400), fit(h, 600, 1500) }')
+
+check "start-up lines in order" awk '
+  /\[startup\] main entered/ && !a {a=NR} /\[data\] / && !d {d=NR} /\[startup\] builder/ {b=NR}
+  /\[startup\] built/ {c=NR} /\[startup\] setup/ {s=NR} /\[startup\] window shown/ {w=NR}
+  /\[startup\] page load Finished/ {f=NR}
+  END { exit !(a && a<d && d<b && b<c && c<s && s<w && w<f) }' "$log"
+check "data folder line names the --data-dir folder" has_line "^ +[0-9]+ ms \[data\] $data\$"
+check "window line for a ${screen} work area" \
+  has_line "\[window\] work area ${width}x${height} \(scale 1.00\) -> window ${want} logical"
+check "page load Finished" has_line "^ +[0-9]+ ms \[startup\] page load Finished$"
+check "about answered through /ipc/about and logged by the page" \
+  has_line "\[webview:log\] about reply \{\"name\":\"科維倫德\",\"nameEn\":\"Korvelund\",\"version\":\"[0-9.]+\",\"buildDate\":\"2026-11-02\",\"dataDir\":\"$data\"\}"
+check "window services outside the list are refused" has_line "\[webview:log\] shell close 404$"
+check "the page stays on the app scheme and the window stays open" has_line "\[webview:log\] still on app:$"
+check "web view data inside the data folder" test -d "$data/webview"
+
+if [ -f "$shot" ]; then
+  # Without a window manager the window is the only thing on the black root: its box is what is not black.
+  box=$(convert "$shot" -fuzz 0% -trim -format '%wx%h%X%Y' info: 2>/dev/null)
+  size=${box%%+*}
+  w=${want%x*} h=${want#*x}
+  cx=$(( (width - w) / 2 )) cy=$(( (height - h) / 2 ))
+  echo "screenshot $shot: window box $box, expected ${want}+${cx}+${cy}"
+  check "window on screen is ${want}" test "$size" = "$want"
+  check "window centred" test "$box" = "${want}+${cx}+${cy}"
+else
+  check "screenshot taken" false
+fi
+exit $fail
