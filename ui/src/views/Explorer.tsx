@@ -1,14 +1,65 @@
-// The explore view, loaded on demand; its panes are added by the explore screen's own code.
-import { SettingsButton, ThemeButton } from "../frame/buttons";
+// The explore view, loaded on demand: top bar, tab bar, and the grid of folder tree, map over list and
+// right column, with the splitters whose sizes are kept in local storage.
+import { useEffect, useRef, useState } from "react";
+import { ContextMenu } from "../explore/ContextMenu";
+import { FolderList } from "../explore/FolderList";
+import { FolderTree } from "../explore/FolderTree";
+import { TabBar } from "../explore/TabBar";
+import { TopBar } from "../explore/TopBar";
+import { Splitter } from "../explore/Splitter";
+import { TreemapView } from "../explore/Treemap";
+import { exploreActions, goBack, goForward, goUp, revealInMap, selectNode } from "../explore/actions";
+import "../explore/explore.css";
+import { frameHooks } from "../frame/hooks";
+import { exploreKeys } from "../keys";
+import { KEYS, readNumber, readStored, writeStored } from "../settings";
+import { useStore } from "../store";
+
+Object.assign(exploreKeys, { goBack, goForward, goUp, clearSelection: () => selectNode(null, "other") });
+frameHooks.reveal = revealInMap;
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
 export default function Explorer() {
+  const tab = useStore((s) => s.tab);
+  const [treeW, setTreeW] = useState(() => readNumber(readStored, KEYS.treeW2, 300));
+  const [mapFrac, setMapFrac] = useState(() => readNumber(readStored, KEYS.mapFrac, 0.55));
+  const centreRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => writeStored(KEYS.treeW2, String(treeW)), [treeW]);
+  useEffect(() => writeStored(KEYS.mapFrac, String(mapFrac)), [mapFrac]);
+
   return (
-    <div className="explore-frame">
-      <header className="topbar">
-        <span className="spacer" />
-        <ThemeButton />
-        <SettingsButton />
-      </header>
+    <div className="explore-frame explore">
+      <TopBar />
+      <TabBar />
+      <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px` }}>
+        <FolderTree />
+        <Splitter vertical onMove={(x) => setTreeW(clamp(x, 220, 560))} />
+        <div
+          ref={centreRef}
+          className="explore-centre"
+          style={{ gridTemplateRows: `minmax(120px, ${mapFrac}fr) 5px minmax(120px, ${1 - mapFrac}fr)` }}
+        >
+          {tab === "map" ? (
+            <>
+              <div className="map-pane">
+                <TreemapView actions={exploreActions} />
+              </div>
+              <Splitter
+                vertical={false}
+                onMove={(_, y) => {
+                  const r = centreRef.current?.getBoundingClientRect();
+                  if (r && r.height > 0) setMapFrac(clamp((y - r.top) / r.height, 0.15, 0.85));
+                }}
+              />
+              <FolderList />
+            </>
+          ) : null}
+        </div>
+        <div className="right-col" />
+      </div>
+      <ContextMenu />
     </div>
   );
 }
