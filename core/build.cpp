@@ -114,7 +114,6 @@ void merge_batch(Tree& t, uint32_t folder, const DirBatch& batch, bool listed) {
   uint32_t base = t.size();
   uint32_t names_base = static_cast<uint32_t>(t.names.size());
   t.names.append(batch.names);
-  t.nodes.reserve(t.nodes.size() + batch.nodes.size());
   for (Node n : batch.nodes) {
     n.name_off += names_base;
     n.parent = folder;

@@ -16,8 +16,8 @@ uint64_t remove_node(Tree& tree, uint32_t id);
 uint64_t remove_children(Tree& tree, uint32_t folder);
 
 // Replaces the folder's children by those of `fresh`, whose root stands for the folder, then
-// finalises the tree. Extension ids of the grafted files are carried over by name into the tree's
-// own extension list.
+// finalises the tree. `fresh` holds at least its root. Extension ids of the grafted files are carried over by
+// name into the tree's own extension list.
 void graft_subtree(Tree& tree, uint32_t folder, Tree fresh);
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <lz4.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,44 @@ class Fd {
  private:
   int fd_;
 };
+
+// The payload and block buffers are mapped directly and asked for huge pages: on a tree of millions of
+// nodes, first-touch page faults otherwise cost more than the compression itself.
+class ScratchBuffer {
+ public:
+  explicit ScratchBuffer(size_t len) : len_(std::max<size_t>(len, 1)) {
+    void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      error_ = errno;
+      return;
+    }
+    ::madvise(p, len_, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+  }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ~ScratchBuffer() { release(); }
+  void release() {
+    if (data_) ::munmap(data_, len_);
+    data_ = nullptr;
+  }
+  char* data() const { return data_; }
+  bool ok() const { return data_ != nullptr; }
+  std::string error() const { return os_error_text(error_); }
+
+ private:
+  size_t len_;
+  char* data_ = nullptr;
+  int error_ = 0;
+};
+
+// The same hint for the tree's own arrays, on the 2 MiB-aligned part of their reserved storage.
+void advise_huge_pages(const void* data, size_t len) {
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) & ~(HUGE_PAGE - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 bool write_all(int fd, const char* p, size_t len) {
   while (len > 0) {
@@ -314,11 +353,13 @@ std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path
   if (payload_len > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE))
     return std::unexpected(fmt::format("這次掃描的結果太大（{} 個項目），無法存成索引檔", n));
 
-  std::string payload;
-  payload.reserve(payload_len);
+  ScratchBuffer payload(payload_len);
+  if (!payload.ok()) return std::unexpected(payload.error());
+  size_t at = 0;
   auto section = [&](const void* data, uint64_t len) {
-    store<uint64_t>(payload, len);
-    payload.append(static_cast<const char*>(data), len);
+    std::memcpy(payload.data() + at, &len, 8);
+    if (len) std::memcpy(payload.data() + at + 8, data, len);
+    at += 8 + len;
   };
   section(tree.nodes.data(), n * sizeof(Node));
   section(tree.names.data(), tree.names.size());
@@ -327,14 +368,15 @@ std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path
   section(tree.file_refs.data(), tree.file_refs.size() * 8);
   section(excluded.data(), excluded.size() * 4);
 
-  const int bound = LZ4_compressBound(static_cast<int>(payload.size()));
-  auto block = std::make_unique_for_overwrite<char[]>(4 + static_cast<size_t>(bound));
-  const uint32_t declared = static_cast<uint32_t>(payload.size());
-  std::memcpy(block.get(), &declared, 4);
+  const int bound = LZ4_compressBound(static_cast<int>(payload_len));
+  ScratchBuffer block(4 + static_cast<size_t>(bound));
+  if (!block.ok()) return std::unexpected(block.error());
+  const uint32_t declared = static_cast<uint32_t>(payload_len);
+  std::memcpy(block.data(), &declared, 4);
   const int packed =
-      LZ4_compress_default(payload.data(), block.get() + 4, static_cast<int>(payload.size()), bound);
+      LZ4_compress_default(payload.data(), block.data() + 4, static_cast<int>(payload_len), bound);
   if (packed <= 0) return std::unexpected("壓縮索引檔失敗");
-  payload = std::string();
+  payload.release();
 
   std::string head = prefix_bytes(static_cast<uint32_t>(header_text.size()));
   head += header_text;
@@ -349,7 +391,7 @@ std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path
     return std::unexpected(std::move(message));
   };
   if (!write_all(out.get(), head.data(), head.size()) ||
-      !write_all(out.get(), block.get(), 4 + static_cast<size_t>(packed)))
+      !write_all(out.get(), block.data(), 4 + static_cast<size_t>(packed)))
     return fail(os_error_now());
   // The data must be on disk before the rename makes it the root's index.
   if (::fsync(out.get()) != 0) return fail(os_error_now());
@@ -372,8 +414,9 @@ std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& 
   // The rest of the file is bounded by the file's own size, never by a length read from it.
   const uint64_t rest = opened->file_size - opened->payload_offset;
   if (rest < 4 || rest - 4 > static_cast<uint64_t>(INT_MAX)) return std::unexpected(damaged);
-  auto packed = std::make_unique_for_overwrite<char[]>(rest);
-  ssize_t got = pread_full(in.get(), packed.get(), rest, opened->payload_offset);
+  ScratchBuffer packed(rest);
+  if (!packed.ok()) return std::unexpected(packed.error());
+  ssize_t got = pread_full(in.get(), packed.data(), rest, opened->payload_offset);
   if (got < 0) return std::unexpected(os_error_now());
   if (static_cast<uint64_t>(got) < rest) return std::unexpected(damaged);
   in.close();
@@ -381,13 +424,14 @@ std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& 
   // An LZ4 block expands at most about 255-fold, which bounds the buffer for a lying declared length;
   // the buffer is not touched beyond what the decoder writes.
   const uint64_t packed_len = rest - 4;
-  const uint64_t declared = load<uint32_t>(packed.get());
+  const uint64_t declared = load<uint32_t>(packed.data());
   const uint64_t capacity = std::min({declared, packed_len * 255 + 16, static_cast<uint64_t>(INT_MAX)});
-  auto payload = std::make_unique_for_overwrite<char[]>(std::max<uint64_t>(capacity, 1));
-  const int decoded = LZ4_decompress_safe(packed.get() + 4, payload.get(), static_cast<int>(packed_len),
+  ScratchBuffer payload(capacity);
+  if (!payload.ok()) return std::unexpected(payload.error());
+  const int decoded = LZ4_decompress_safe(packed.data() + 4, payload.data(), static_cast<int>(packed_len),
                                           static_cast<int>(capacity));
   if (decoded < 0) return std::unexpected(damaged);
-  packed.reset();
+  packed.release();
 
   struct Section {
     const char* data;
@@ -397,30 +441,39 @@ std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& 
   const uint64_t total = static_cast<uint64_t>(decoded);
   uint64_t pos = 0;
   while (total - pos >= 8) {
-    uint64_t len = load<uint64_t>(payload.get() + pos);
+    uint64_t len = load<uint64_t>(payload.data() + pos);
     pos += 8;
     if (len > total - pos) return std::unexpected(damaged);
-    sections.push_back({payload.get() + pos, len});
+    sections.push_back({payload.data() + pos, len});
     pos += len;
     if (sections.size() > 6) return std::unexpected(damaged);
   }
   if (sections.size() != 5 && sections.size() != 6) return std::unexpected(damaged);
 
   Tree t;
-  t.nodes.resize(sections[0].len / sizeof(Node));
-  std::memcpy(t.nodes.data(), sections[0].data, t.nodes.size() * sizeof(Node));
+  // The node section starts 8 bytes into a page-aligned buffer, so it is aligned for Node; copying the
+  // range directly spares a zero-filling pass over the largest array.
+  const Node* first_node = reinterpret_cast<const Node*>(sections[0].data);
+  const size_t node_count = sections[0].len / sizeof(Node);
+  t.nodes.reserve(node_count);
+  advise_huge_pages(t.nodes.data(), node_count * sizeof(Node));
+  t.nodes.assign(first_node, first_node + node_count);
+  t.names.reserve(sections[1].len);
+  advise_huge_pages(t.names.data(), sections[1].len);
   t.names.assign(sections[1].data, sections[1].len);
+  t.order.reserve(sections[2].len / 4);
+  advise_huge_pages(t.order.data(), sections[2].len);
   t.order.resize(sections[2].len / 4);
-  std::memcpy(t.order.data(), sections[2].data, t.order.size() * 4);
+  if (!t.order.empty()) std::memcpy(t.order.data(), sections[2].data, t.order.size() * 4);
   std::string_view ext_text(sections[3].data, sections[3].len);
   t.exts = split_lines(is_valid_utf8(ext_text) ? ext_text : std::string_view());
   t.file_refs.resize(sections[4].len / 8);
-  std::memcpy(t.file_refs.data(), sections[4].data, t.file_refs.size() * 8);
+  if (!t.file_refs.empty()) std::memcpy(t.file_refs.data(), sections[4].data, t.file_refs.size() * 8);
   if (sections.size() == 6) {
     for (uint64_t i = 0; i + 4 <= sections[5].len; i += 4)
       t.excluded.insert(load<uint32_t>(sections[5].data + i));
   }
-  payload.reset();
+  payload.release();
   if (!tree_consistent(t)) return std::unexpected(damaged);
 
   t.generation = 1;

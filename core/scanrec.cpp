@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/json.h"
+#include "core/rows.h"
+
 namespace kv {
 
 std::shared_ptr<ScanShared> scan_shared_new(std::string root, uint32_t root_mtime) {
@@ -16,6 +19,14 @@ std::shared_ptr<ScanShared> scan_shared_new(std::string root, uint32_t root_mtim
   t.names = root;
   shared->root = std::move(root);
   return shared;
+}
+
+std::string scan_started_json(const ScanStarted& s) {
+  JsonObjectWriter w;
+  json_entry_u64(w, "scanId", s.scan_id);
+  w.key("root");
+  json_write_string(w.out, s.root);
+  return std::move(w).finish();
 }
 
 }  // namespace kv

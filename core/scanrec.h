@@ -60,6 +60,13 @@ struct ScanShared {
 // A new record whose tree holds only the pending root folder named by `root`.
 std::shared_ptr<ScanShared> scan_shared_new(std::string root, uint32_t root_mtime);
 
+// The reply that announces a scan: {"scanId":..,"root":".."}.
+struct ScanStarted {
+  uint64_t scan_id = 0;
+  std::string root;
+};
+std::string scan_started_json(const ScanStarted& s);
+
 struct ScanOptions {
   uint64_t threads = 0;  // 0: automatic
   std::shared_ptr<const ExcludeMatcher> exclusions;

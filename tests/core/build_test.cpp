@@ -363,3 +363,13 @@ TEST(InstallScanTree, ElapsedTimeIsClampedToTheCounter) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(ScanStartedJson, KeysInOrder) {
+  EXPECT_EQ(scan_started_json({7, "/home/a \"b\""}), "{\"scanId\":7,\"root\":\"/home/a \\\"b\\\"\"}");
+}
+
+}  // namespace
+}  // namespace kv

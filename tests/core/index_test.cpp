@@ -543,6 +543,9 @@ TEST_F(IndexFile, FailedSaveKeepsTheOldFile) {
 }
 
 TEST(IndexLimits, TreeTooLargeForOneBlockFailsTheSave) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fills 2 GiB of names, too slow under the address sanitizer; the release suite runs it";
+#endif
   ScratchDir scratch;
   Tree t = test::build_tree(dir("/big"));
   t.names.resize(static_cast<size_t>(LZ4_MAX_INPUT_SIZE) + 1, 'n');

@@ -1,6 +1,6 @@
 // The page's command client: one method per back-end command (positional arguments, page-side
 // defaults), the four event subscriptions, and the raw console-forwarding call.
-import { bridge, type EventHandler, type Unlisten } from "./bridge";
+import { bridge, type EventHandler, type ShellDialogOptions, type Unlisten } from "./bridge";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = any;
@@ -175,3 +175,9 @@ export const api: Api = makeApi(
   (name, args) => bridge().invoke(name, args),
   (event, handler) => bridge().listen(event, handler),
 );
+
+// Native folder and file dialogs of the window (the other shell services are the frame's).
+export const shell = {
+  openDialog: (options: ShellDialogOptions) => bridge().openDialog(options),
+  saveDialog: (options: ShellDialogOptions) => bridge().saveDialog(options),
+};
