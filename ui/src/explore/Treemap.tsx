@@ -21,6 +21,8 @@ import { navigationClock, TreemapFetcher, type TreemapLayout } from "./treemapFe
 import { drawTreemap, drawTreemapOverlay } from "./treemapPaint";
 import "./treemap.css";
 
+// The explore view's store actions; its navigate also calls noteNavigation (treemapFetch) so the
+// map can time a folder change.
 export interface TreemapActions {
   selectNode(id: number, source: string, mode?: "replace" | "toggle"): void;
   navigate(id: number): void;
