@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "app/shell/window_impl.h"
 
@@ -53,6 +54,25 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
+}
+
+bool theme_installed(const std::string& name) {
+  if (name == "Adwaita" || name == "Adwaita-dark" || name == "HighContrast") return true;  // built into GTK
+  std::vector<std::string> roots = {std::string(g_get_user_data_dir()) + "/themes",
+                                    std::string(g_get_home_dir()) + "/.themes"};
+  for (const gchar* const* d = g_get_system_data_dirs(); *d; ++d)
+    roots.push_back(std::string(*d) + "/themes");
+  for (const auto& r : roots)
+    if (g_file_test((r + "/" + name + "/gtk-3.0").c_str(), G_FILE_TEST_IS_DIR)) return true;
+  return false;
+}
+
+// The light or dark variant of the user's theme, else GTK's own.
+std::string themed_name(const std::string& base, bool dark) {
+  std::string light = base.ends_with("-dark") ? base.substr(0, base.size() - 5) : base;
+  std::string wanted = dark ? light + "-dark" : light;
+  if (theme_installed(wanted)) return wanted;
+  return dark ? "Adwaita-dark" : "Adwaita";
 }
 
 struct DialogCall {
@@ -133,16 +153,17 @@ void handle_shell_call(Window::Impl* impl, WebKitURISchemeRequest* request, std:
   }
   if (op == "set_theme") {
     auto theme = args.find("theme");
-    gboolean dark = impl->initial_dark;
-    if (theme != args.end() && theme->is_string() && *theme == "dark")
-      dark = TRUE;
-    else if (theme != args.end() && theme->is_string() && *theme == "light")
-      dark = FALSE;
-    else if (theme != args.end() && !theme->is_null()) {
+    bool is_null = theme == args.end() || theme->is_null();
+    if (!is_null && !(theme->is_string() && (*theme == "dark" || *theme == "light"))) {
       reply_refused(request, "set_theme: theme must be \"light\", \"dark\" or null");
       return;
     }
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    GtkSettings* settings = gtk_settings_get_default();
+    // The web view takes its colour scheme from the theme's name, so the name changes with the choice.
+    std::string name = is_null ? impl->initial_theme : themed_name(impl->initial_theme, *theme == "dark");
+    gboolean dark = is_null ? impl->initial_dark : *theme == "dark";
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, "gtk-theme-name", name.c_str(),
+                 nullptr);
     reply_json(request, nullptr);
     return;
   }

@@ -206,8 +206,12 @@ std::expected<void, std::string> Window::init() {
   g_set_prgname("korvelund");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
+               &theme, nullptr);
   impl_->initial_dark = dark;
+  impl_->initial_theme = theme ? theme : "Adwaita";
+  g_free(theme);
   return {};
 }
 

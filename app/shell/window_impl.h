@@ -25,7 +25,8 @@ struct Window::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_code = 0;
-  bool initial_dark = false;            // the system's theme preference, restored by set_theme(null)
+  bool initial_dark = false;  // the system's theme preference and name, restored by set_theme(null)
+  std::string initial_theme;
   std::atomic<bool> page_shown{false};  // read from any thread
 };
 

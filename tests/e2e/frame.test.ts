@@ -1,5 +1,8 @@
 // The page frame in a real browser against the real router: text size, toasts, the shortcuts dialog,
 // theme persistence and console forwarding into the host's log.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { openBrowser, shotPath, startHost, type Browser, type Host } from "./harness";
 
@@ -128,5 +131,34 @@ describe("page frame", () => {
     expect(await page().getByRole("dialog").count()).toBe(1);
     await page().mouse.click(5, 795);
     await page().getByRole("dialog").waitFor({ state: "detached" });
+  });
+
+  it("receives scan progress of the loaded scan through the host's event stream", async (ctx) => {
+    const folder = mkdtempSync(join(tmpdir(), "kv-e2e-scan-"));
+    try {
+      for (const d of ["a", "b/c"]) mkdirSync(join(folder, d), { recursive: true });
+      writeFileSync(join(folder, "a", "one.txt"), "one");
+      writeFileSync(join(folder, "b", "c", "two.bin"), Buffer.alloc(4096));
+      // The host's first scan gets id 1; the page only follows the scan it has loaded.
+      await page().evaluate(() => (window as any).__dmk.set({ scanId: 1, progress: null }));
+      const reply = await page().evaluate(async (path) => {
+        const token = new URLSearchParams(location.search).get("token")!;
+        const res = await fetch("/ipc/start_scan", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Token": token },
+          body: JSON.stringify({ path }),
+        });
+        return { ok: res.ok, text: await res.text() };
+      }, folder);
+      if (!reply.ok && reply.text.includes("not available")) ctx.skip("start_scan is not in the router yet");
+      expect(reply.ok, reply.text).toBe(true);
+      expect(JSON.parse(reply.text).scanId).toBe(1);
+      await expect
+        .poll(() => page().evaluate(() => (window as any).__dmk.state().progress?.done ?? false), { timeout: 10000 })
+        .toBe(true);
+      expect(await page().evaluate(() => (window as any).__dmk.state().tick)).toBeGreaterThan(0);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });

@@ -18,14 +18,34 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" TMPDIR="$work"
 mkdir -p "$HOME"
 
 export KORVELUND_TEST_HOOKS=1
-# The page asks for `about`, tries a window service outside the allowed ones, tries to close the window
-# and to leave the app scheme; it must still be there afterwards.
+# The page asks for `about`, tries a window service outside the allowed ones, switches its theme, zooms,
+# tries to close the window and to leave the app scheme; it must still be there afterwards.
 export KORVELUND_TEST_PAGE_SCRIPT='
 const post = (p) => fetch(p, {method: "POST", body: "{}"});
+const shell = (p, b) => fetch(p, {method: "POST", body: JSON.stringify(b)});
+const wait = () => new Promise(r => setTimeout(r, 300));
+// Resolves once cond() holds or after 5 s; the web view takes the new colour scheme asynchronously.
+const until = (cond) => new Promise((done) => {
+  const end = Date.now() + 5000;
+  const poll = () => (cond() || Date.now() > end ? done() : setTimeout(poll, 50));
+  poll();
+});
+let before = 0, sawDark = false;
+// The page sets the window theme from its own preference (and follows the scheme of the system while that
+// is "system"), so the theme is changed through the store of the page, and the change event is watched.
+const scheme = matchMedia("(prefers-color-scheme: dark)");
+scheme.addEventListener("change", (e) => { if (e.matches) sawDark = true; });
 post("/shell/close").then(r => console.log("shell close " + r.status))
   .then(() => post("/ipc/about")).then(r => r.text()).then(t => console.log("about reply " + t))
+  .then(() => window.__dmk.set({themePref: "dark"})).then(() => until(() => sawDark))
+  .then(() => console.log("theme dark " + sawDark))
+  .then(() => window.__dmk.set({themePref: "system"})).then(() => until(() => !scheme.matches))
+  .then(() => console.log("theme system " + scheme.matches))
+  .then(() => { before = innerWidth; return shell("/shell/set_zoom", {factor: 2}); }).then(wait)
+  .then(() => console.log("zoom 2 " + (Math.abs(innerWidth * 2 - before) <= 2)))
+  .then(() => shell("/shell/set_zoom", {factor: 1}))
   .then(() => { window.close(); location.href = "https://example.invalid/"; })
-  .then(() => new Promise(r => setTimeout(r, 500)))
+  .then(wait)
   .then(() => console.log("still on " + location.protocol));'
 
 xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" bash -c '
@@ -73,6 +93,9 @@ check "about answered through /ipc/about and logged by the page" \
   has_line "\[webview:log\] about reply \{\"name\":\"科維倫德\",\"nameEn\":\"Korvelund\",\"version\":\"[0-9.]+\",\"buildDate\":\"2026-11-02\",\"dataDir\":\"$data\"\}"
 check "window services outside the list are refused" has_line "\[webview:log\] shell close 404$"
 check "the page stays on the app scheme and the window stays open" has_line "\[webview:log\] still on app:$"
+check "window theme reaches the page's colour scheme" has_line "\[webview:log\] theme dark true$"
+check "theme back to the system's" has_line "\[webview:log\] theme system false$"
+check "zoom factor applied to the web view" has_line "\[webview:log\] zoom 2 true$"
 check "web view data inside the data folder" test -d "$data/webview"
 
 if [ -f "$shot" ]; then
