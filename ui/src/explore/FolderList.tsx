@@ -222,7 +222,7 @@ export function FolderList() {
     const style = { top: i * ROW_H, height: ROW_H, gridTemplateColumns: tracks };
     if (!r) {
       rows.push(
-        <div key={i} className="list-row placeholder" style={style} role="row">
+        <div key={`p${i}`} className="list-row placeholder" style={style} role="row">
           <span className="placeholder-bar" />
         </div>,
       );
