@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -32,6 +33,19 @@ std::expected<UniqueFd, int> open_dir_path(const std::string& path) {
 std::expected<UniqueFd, int> open_dir_at(int parent_fd, const std::string& name) {
   return open_flags(parent_fd, name.c_str(), O_NOFOLLOW);
 }
+
+std::expected<UniqueFd, int> open_dir_path_nofollow(const std::string& path) {
+  return open_flags(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+}
+
+std::expected<PathStat, int> stat_follow(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MTIME, &sx) != 0)
+    return std::unexpected(errno);
+  return PathStat{S_ISDIR(sx.stx_mode), clamp_mtime(sx.stx_mtime.tv_sec)};
+}
+
+void lower_thread_priority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 static uint64_t dev_of(const struct statx& sx) {
   return makedev(sx.stx_dev_major, sx.stx_dev_minor);
