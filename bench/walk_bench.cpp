@@ -32,7 +32,8 @@ double now_s() {
 
 int make_tree(const std::string& dir, int folders, int files, unsigned seed) {
   std::mt19937_64 rng(seed);
-  const char* exts[] = {"txt", "jpg", "png", "mp4", "c", "h", "cpp", "js", "json", "log", "pdf", "zip", "o", ""};
+  const char* exts[] = {"txt", "jpg",  "png", "mp4", "c",   "h", "cpp",
+                        "js",  "json", "log", "pdf", "zip", "o", ""};
   auto name = [&](size_t len) {
     std::string s;
     for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + rng() % 26);
@@ -43,7 +44,8 @@ int make_tree(const std::string& dir, int folders, int files, unsigned seed) {
   ::mkdir(dir.c_str(), 0755);
   for (int i = 0; i < folders; ++i) {
     // Parents drawn mostly from recent folders give a tree some ten levels deep.
-    size_t p = rng() % 4 == 0 ? rng() % dirs.size() : dirs.size() - 1 - rng() % std::min<size_t>(dirs.size(), 50);
+    size_t p =
+        rng() % 4 == 0 ? rng() % dirs.size() : dirs.size() - 1 - rng() % std::min<size_t>(dirs.size(), 50);
     if (depth[p] > 12) p = rng() % std::min<size_t>(dirs.size(), 100);
     std::string d = dirs[p] + "/" + name(4 + rng() % 10) + std::to_string(i);
     if (::mkdir(d.c_str(), 0755) != 0) return std::perror(d.c_str()), 1;
@@ -142,10 +144,13 @@ int walk(const std::string& root, uint64_t threads) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "make" && argc == 6) return make_tree(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "make" && argc == 6)
+    return make_tree(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
   if (mode == "walk" && argc >= 3) return walk(argv[2], threads);
-  if (mode == "bare" && argc >= 3) return bare(argv[2], threads ? threads : std::thread::hardware_concurrency());
-  std::fprintf(stderr, "usage: walk_bench make DIR FOLDERS FILES SEED | walk DIR [THREADS] | bare DIR [THREADS]\n");
+  if (mode == "bare" && argc >= 3)
+    return bare(argv[2], threads ? threads : std::thread::hardware_concurrency());
+  std::fprintf(stderr,
+               "usage: walk_bench make DIR FOLDERS FILES SEED | walk DIR [THREADS] | bare DIR [THREADS]\n");
   return 2;
 }

@@ -16,6 +16,7 @@
 #include "core/exclude.h"
 #include "core/scan.h"
 #include "core/text.h"
+#include "core/volumes.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -23,9 +24,6 @@
 namespace kv {
 
 namespace {
-
-// Stands in until the drive module answers the storage kind; "unknown" walks with every processor.
-std::string storage_kind_of(const std::string&) { return "unknown"; }
 
 std::string join_child(const std::string& parent, std::string_view name) {
   std::string p;
@@ -152,7 +150,8 @@ class Walk {
     }
     if (wait > Clock::duration::zero()) {
       std::this_thread::sleep_for(wait);
-      s_.slept_us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+      s_.slept_us +=
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
     }
   }
 
@@ -197,7 +196,8 @@ class Walk {
     if (!ok) s_.errors += 1;
     progress_tick(w, job.path);
 
-    std::vector<uint8_t> dev = job.in_dev_cache ? std::vector<uint8_t>(b.child_dirs.size(), 1) : dev_cache_flags(b);
+    std::vector<uint8_t> dev =
+        job.in_dev_cache ? std::vector<uint8_t>(b.child_dirs.size(), 1) : dev_cache_flags(b);
     std::shared_ptr<const ExcludeMatcher> matcher;
     {
       std::lock_guard l(s_.exclusions_lock);
@@ -287,7 +287,8 @@ std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view path) 
   if (display.empty()) display.push_back('/');
   // The root node's name field holds 1023 bytes; a shortened root would name another folder.
   if (display.size() > MAX_NAME_LEN)
-    return std::unexpected(fmt::format("路徑太長（{} 位元組，最多 {} 位元組）", display.size(), MAX_NAME_LEN));
+    return std::unexpected(
+        fmt::format("路徑太長（{} 位元組，最多 {} 位元組）", display.size(), MAX_NAME_LEN));
   std::string native = display;
   return ScanRoot{std::move(display), std::move(native)};
 }
@@ -325,8 +326,10 @@ ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::stri
   ScanShared& s = *shared;
   uint64_t cpus = std::thread::hardware_concurrency();
   if (cpus == 0) cpus = 4;
-  std::string storage = storage_kind_of(s.root);
-  uint64_t threads = options.threads ? options.threads : storage == "hdd" ? std::min<uint64_t>(cpus, 4) : cpus;
+  std::string storage = drive_kind(s.root);
+  uint64_t threads = options.threads    ? options.threads
+                     : storage == "hdd" ? std::min<uint64_t>(cpus, 4)
+                                        : cpus;
 
   {
     std::lock_guard l(s.exclusions_lock);
@@ -334,7 +337,8 @@ ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::stri
   }
   if (options.rate > 0) {
     std::lock_guard l(s.pacing_lock);
-    s.pacing.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
+    s.pacing.interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
     s.pacing.next_slot = Clock::now();
   }
 
@@ -377,9 +381,10 @@ ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::stri
 }
 
 std::string scan_summary_text(const ScanSummary& s, bool low_load) {
-  return fmt::format("{} files, {} folders, {:.1f} GB in {:.0f} ms ({} threads, {} storage, {:.0f} folders/s{}{})",
-                     s.files, s.dirs, static_cast<double>(s.bytes) / 1073741824.0, s.elapsed_ms, s.threads,
-                     s.storage, s.dirs_per_sec, low_load ? ", low-load" : "", s.cancelled ? ", cancelled" : "");
+  return fmt::format(
+      "{} files, {} folders, {:.1f} GB in {:.0f} ms ({} threads, {} storage, {:.0f} folders/s{}{})", s.files,
+      s.dirs, static_cast<double>(s.bytes) / 1073741824.0, s.elapsed_ms, s.threads, s.storage, s.dirs_per_sec,
+      low_load ? ", low-load" : "", s.cancelled ? ", cancelled" : "");
 }
 
 }  // namespace kv

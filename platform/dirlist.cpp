@@ -45,7 +45,9 @@ std::expected<PathStat, int> stat_follow(const std::string& path) {
   return PathStat{S_ISDIR(sx.stx_mode), clamp_mtime(sx.stx_mtime.tv_sec)};
 }
 
-void lower_thread_priority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+void lower_thread_priority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
 
 static uint64_t dev_of(const struct statx& sx) {
   return makedev(sx.stx_dev_major, sx.stx_dev_minor);
