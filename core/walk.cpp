@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -252,6 +253,24 @@ class Walk {
   uint64_t started_ = 0;
 };
 
+// Growing the node list by doubling copies it and holds both copies for a moment, which is most of
+// a walk's peak memory. The file system's used inodes bound the nodes of a walk that never leaves it
+// (hard links aside), so that much address space is reserved up front: untouched pages cost nothing,
+// and the list never moves.
+void reserve_for_file_system(ScanShared& s) {
+  auto inodes = platform::used_inodes(s.root);
+  if (!inodes) return;
+  uint64_t cap = platform::physical_memory() / 8 / sizeof(Node);
+  uint64_t nodes = std::min<uint64_t>(*inodes + 1024, cap ? cap : 1u << 20);
+  std::lock_guard l(s.tree_lock);
+  try {
+    if (nodes > s.tree.nodes.capacity()) s.tree.nodes.reserve(nodes);
+    if (nodes * 16 > s.tree.names.capacity()) s.tree.names.reserve(nodes * 16);
+  } catch (const std::bad_alloc&) {
+    // Address space is refused (strict overcommit): the list grows as it goes.
+  }
+}
+
 }  // namespace
 
 std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view path) {
@@ -342,6 +361,7 @@ ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::stri
     s.pacing.next_slot = Clock::now();
   }
 
+  reserve_for_file_system(s);
   Walk walk(s, options.below_normal);
   walk.run(native_root, threads);
 
