@@ -1,5 +1,6 @@
-// Saving and loading the index of a synthetic 1,000,000-node tree, against a warm walk of the same tree
-// laid out on disk. KV_BENCH_NODES changes the size (the on-disk copy takes a few minutes at 1M).
+// Saving and loading the index of a synthetic 1,000,000-node tree, against a warm walk (walk_scan,
+// automatic threads) of the same tree laid out on disk. KV_BENCH_NODES changes the size (the on-disk copy
+// takes a few minutes at 1M).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,7 +18,7 @@
 
 #include "core/index.h"
 #include "core/order.h"
-#include "platform/dirlist.h"
+#include "core/walk.h"
 
 namespace {
 
@@ -202,29 +203,12 @@ void BM_IndexLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// One thread listing every folder with getdents64 and statx, the caches warm.
+// The product's own parallel walk of the on-disk copy; answers the node count of the walked tree.
 uint64_t walk(const std::string& root) {
-  kv::platform::ListBuffer* buf = new kv::platform::ListBuffer;
-  uint64_t entries = 0;
-  std::vector<kv::platform::UniqueFd> stack;
-  auto top = kv::platform::open_dir_path(root);
-  if (!top) return 0;
-  auto home = kv::platform::fs_identity(top->get());
-  if (!home) return 0;
-  stack.push_back(std::move(*top));
-  while (!stack.empty()) {
-    kv::platform::UniqueFd fd = std::move(stack.back());
-    stack.pop_back();
-    std::vector<std::string> subdirs;
-    kv::platform::list_dir(fd.get(), *home, *buf, [&](const kv::platform::EntryStat& e) {
-      ++entries;
-      if (e.is_dir && !e.is_mount) subdirs.emplace_back(e.name);
-    });
-    for (const auto& s : subdirs)
-      if (auto child = kv::platform::open_dir_at(fd.get(), s)) stack.push_back(std::move(*child));
-  }
-  delete buf;
-  return entries;
+  auto checked = kv::scan_root_check(root);
+  if (!checked) return 0;
+  kv::ScanSummary s = kv::walk_scan(checked->shared, checked->native_root, kv::ScanOptions{});
+  return s.nodes;
 }
 
 void BM_WarmDirectoryWalk(benchmark::State& state) {
@@ -235,7 +219,7 @@ void BM_WarmDirectoryWalk(benchmark::State& state) {
     auto t0 = Clock::now();
     uint64_t n = walk(f.disk_root);
     f.best_walk_ms = std::min(f.best_walk_ms, ms_since(t0));
-    if (n + 1 != f.tree.size()) state.SkipWithError("the on-disk tree differs from the synthetic one");
+    if (n != f.tree.size()) state.SkipWithError("the on-disk tree differs from the synthetic one");
   }
   state.counters["entries"] = static_cast<double>(f.tree.size() - 1);
 }

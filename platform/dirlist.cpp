@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -31,6 +33,32 @@ std::expected<UniqueFd, int> open_dir_path(const std::string& path) {
 
 std::expected<UniqueFd, int> open_dir_at(int parent_fd, const std::string& name) {
   return open_flags(parent_fd, name.c_str(), O_NOFOLLOW);
+}
+
+std::expected<UniqueFd, int> open_dir_path_nofollow(const std::string& path) {
+  return open_flags(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+}
+
+std::expected<PathStat, int> stat_follow(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MTIME, &sx) != 0)
+    return std::unexpected(errno);
+  return PathStat{S_ISDIR(sx.stx_mode), clamp_mtime(sx.stx_mtime.tv_sec)};
+}
+
+std::optional<uint64_t> used_inodes(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0 || v.f_files == 0 || v.f_ffree > v.f_files) return std::nullopt;
+  return static_cast<uint64_t>(v.f_files - v.f_ffree);
+}
+
+uint64_t physical_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
+void lower_thread_priority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 static uint64_t dev_of(const struct statx& sx) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,23 @@ std::expected<UniqueFd, int> open_dir_path(const std::string& path);
 // Opens the child folder `name` of an open directory without following a link.
 std::expected<UniqueFd, int> open_dir_at(int parent_fd, const std::string& name);
 std::expected<FsIdentity, int> fs_identity(int dir_fd);
+
+struct PathStat {
+  bool is_dir = false;
+  uint32_t mtime = 0;
+};
+// Metadata of a whole path, following links (a scan root given as a link to a folder is that folder).
+std::expected<PathStat, int> stat_follow(const std::string& path);
+// Opens a folder by its whole path without following a final link (for when descriptors run out).
+std::expected<UniqueFd, int> open_dir_path_nofollow(const std::string& path);
+
+// Inodes in use on the file system holding `path`; none when it does not count them (as btrfs).
+std::optional<uint64_t> used_inodes(const std::string& path);
+// Physical memory in bytes, 0 when unknown.
+uint64_t physical_memory();
+
+// Lets the calling thread yield to normal work (a nice value of 10 for this thread only).
+void lower_thread_priority();
 
 // Unix seconds clamped to the u32 range.
 uint32_t clamp_mtime(int64_t secs);

@@ -253,12 +253,18 @@ TEST_F(Migration, UnreadableLegacyFolderFails) {
 }
 
 TEST(DataNotice, CellIsSetOnce) {
-  EXPECT_TRUE(data_notice_set({"moved", "first"}));
-  EXPECT_FALSE(data_notice_set({"failed", "second"}));
-  auto n = data_notice_get();
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->kind, "moved");
-  EXPECT_EQ(n->message, "first");
+  // The cell lives for the whole process; a child keeps other tests' notices out of it.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool first = data_notice_set({"moved", "first"});
+    bool second = data_notice_set({"failed", "second"});
+    auto n = data_notice_get();
+    ::_exit(first && !second && n && n->kind == "moved" && n->message == "first" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

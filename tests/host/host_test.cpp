@@ -209,9 +209,15 @@ TEST(TestHost, TakesProgramSwitchesAndAPort) {
     ASSERT_TRUE(probe.ok());
     port = probe.port();  // free again once that host has ended
   }
-  RunningHost host({"--port", std::to_string(port), "--theme", "dark"});
+  RunningHost host({"--port", std::to_string(port), "--theme", "dark", "--mft"});
   ASSERT_TRUE(host.ok()) << host.first_line();
   EXPECT_EQ(host.port(), port);
+  auto res = host.client().Post("/ipc/launch_options", host.auth(), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The host's own switches are not program switches.
+  EXPECT_EQ(res->body, R"({"scan":null,"theme":"dark","onboarding":null,"simulateNetwork":false,)"
+                       R"("moveBase":null,"exportDir":null,"mft":true})");
 }
 
 TEST(EventStream, RecordsSplitLinesIntoDataLines) {
