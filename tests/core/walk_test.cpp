@@ -297,6 +297,31 @@ TEST(Walk, UnreadableFolderIsDeniedWithOneError) {
   EXPECT_EQ(*answer, "errors=1 denied=1 pending=0 size=0 children=0 total=7 lost=0");
 }
 
+TEST(Walk, FolderListableButNotSearchableKeepsItsNamesAndIsDenied) {
+  test::TempDir tmp;
+  fs::path root = tmp.path() / "r";
+  test::write_file(root / "noexec" / "f", 500);
+  fs::create_directories(root / "noexec" / "sub");
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod((root / "noexec").c_str(), 0444);  // names can be read, their metadata cannot
+  auto answer = test::run_as_nobody([&] {
+    auto checked = scan_root_check(root.string());
+    if (!checked) return std::string("root check failed");
+    ScanSummary s = walk_scan(checked->shared, checked->native_root, {});
+    const Tree& t = checked->shared->tree;
+    auto id = find_path(t, (root / "noexec").string());
+    auto sub = find_path(t, (root / "noexec" / "sub").string());
+    if (!id || !sub) return std::string("missing");
+    const Node& n = t.nodes[*id];
+    // The folder, and the sub-folder that cannot be opened through it, each count one error.
+    return "errors=" + std::to_string(s.errors) + " denied=" + std::to_string((n.flags & FLAG_DENIED) != 0) +
+           " children=" + std::to_string(n.child_count) + " size=" + std::to_string(n.size) +
+           " sub_denied=" + std::to_string((t.nodes[*sub].flags & FLAG_DENIED) != 0);
+  });
+  ASSERT_TRUE(answer) << "could not run the walk as an unprivileged user";
+  EXPECT_EQ(*answer, "errors=2 denied=1 children=2 size=0 sub_denied=1");
+}
+
 TEST(Walk, CancelLeavesUnlistedFoldersPending) {
   test::TempDir tmp;
   fs::path root = tmp.path() / "r";
