@@ -94,7 +94,7 @@ beforeAll(async () => {
   }
   expect(reply.ok, reply.text).toBe(true);
   expect(JSON.parse(reply.text).scanId).toBe(1);
-  await expect.poll(() => state("progress").then((p: any) => p?.done ?? false), { timeout: 30000 }).toBe(true);
+  await page().waitForFunction(() => (window as any).__dmk.state().progress?.done === true, null, { timeout: 30000 });
   await page().evaluate((root) => {
     const d = (window as any).__dmk;
     d.set({ view: "explore", root, current: 0, history: [0], histIndex: 0, tick: d.state().tick + 1 });
