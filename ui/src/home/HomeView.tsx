@@ -32,8 +32,9 @@ let suggestionsKnown: boolean | null = null;
 const afterPaint = (fn: () => void) => requestAnimationFrame(() => fn());
 const pageMs = () => Math.round(performance.now());
 
+// Both the unknown-command answer and the placeholder of a command that is not built yet.
 function isMissingCommand(e: unknown): boolean {
-  return String(e) === "command suggestions not found";
+  return /^command suggestions (not found|is not available)/.test(String(e));
 }
 
 function useDrives() {
