@@ -1,5 +1,6 @@
 // Program entry: settles switches, environment and the data folder, then runs the window until it closes.
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,8 @@ std::expected<AppContext, std::string> app_context_on_big_stack() {
 
 int main(int argc, char** argv) {
   ms_since_start();
+  // A closed stderr pipe must not end the program in the middle of a diagnostic line.
+  signal(SIGPIPE, SIG_IGN);
   const double creation_delay = creation_delay_ms();
   const std::vector<std::string> args(argv, argv + argc);
   const std::span<const std::string> after_program(args.begin() + 1, args.end());

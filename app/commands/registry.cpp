@@ -9,6 +9,8 @@ void register_all_commands(Router& router) {
   register_shell_commands(router);
   register_treemap_commands(router);
   register_volume_commands(router);
+  register_refresh_commands(router);
+  register_exclude_commands(router);
 }
 
 }  // namespace kv::app

@@ -11,5 +11,7 @@ void register_all_commands(Router& router);
 void register_shell_commands(Router& router);
 void register_treemap_commands(Router& router);
 void register_volume_commands(Router& router);
+void register_refresh_commands(Router& router);
+void register_exclude_commands(Router& router);
 
 }  // namespace kv::app

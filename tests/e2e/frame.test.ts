@@ -12,6 +12,8 @@ let browser: Browser;
 beforeAll(async () => {
   host = await startHost();
   browser = await openBrowser();
+  // The first-run introduction would cover the frame under test.
+  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
   await browser.page.goto(host.url);
   await browser.page.locator(".topbar").waitFor();
 }, 40000);

@@ -1,17 +1,2 @@
-// Progress of the loaded scan: keeps the last payload and moves the change counter, so every pane
-// re-reads what it shows. Payloads of other scans are not ours to show.
-import { getState, setState } from "./store";
-
-export interface ScanProgress {
-  scanId: number;
-  tick: number;
-  done: boolean;
-  cancelled: boolean;
-  [field: string]: unknown;
-}
-
-export function onScanProgress(p: ScanProgress): void {
-  const s = getState();
-  if (p === null || typeof p !== "object" || p.scanId !== s.scanId) return;
-  setState({ progress: p, tick: s.tick + 1 });
-}
+// The frame registers this on the "scan-progress" event; the scan screens own the handling.
+export { onScanProgress, type ScanProgress } from "./scan/progress";

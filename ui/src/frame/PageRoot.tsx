@@ -9,7 +9,8 @@ import { onScanProgress } from "../scanProgress";
 import { textSizeInfo } from "../settings";
 import { getState, isDark, setState, useStore } from "../store";
 import { subscribeWhileAlive } from "../subscribe";
-import Home from "../views/Home";
+import HomeView from "../home/HomeView";
+import { Onboarding } from "../home/Onboarding";
 import { DataNoticeBar } from "./DataNoticeBar";
 import { DialogHost } from "./DialogHost";
 import { frameHooks } from "./hooks";
@@ -141,15 +142,17 @@ export function PageRoot() {
   useStartup();
   useThemeAndTextSize();
   const view = useStore((s) => s.view);
+  const onboarding = useStore((s) => s.onboarding);
   return (
     <>
       {view === "home" ? (
-        <Home />
+        <HomeView />
       ) : (
         <Suspense fallback={<div className="explore-frame" />}>
           <Explorer />
         </Suspense>
       )}
+      {onboarding && <Onboarding />}
       <DialogHost />
       <Toast />
       <div className="corner-bars">

@@ -8,6 +8,8 @@ export interface FrameHooks {
   addToBasket?: (ids: number[]) => void;
   // Shows a node in the explore view.
   reveal?: (id: number) => void;
+  // Puts back the clean-up basket kept for a finished scan.
+  restoreBasket?: (scanId: number) => void;
 }
 
 export const frameHooks: FrameHooks = {};

@@ -53,6 +53,19 @@ const PATHS: Record<string, ReactElement> = {
   plus: <path d="M8 3v10M3 8h10" />,
   minus: <path d="M3 8h10" />,
   refresh: <path d="M13 8a5 5 0 1 1-1.5-3.6M13 2.5v3h-3" />,
+  shield: <path d="M8 1.8 13 3.6v4c0 3-2.1 5.3-5 6.6-2.9-1.3-5-3.6-5-6.6v-4Z" />,
+  disk: (
+    <>
+      <rect x="1.8" y="4" width="12.4" height="8" rx="1.5" />
+      <path d="M4.5 9.5h4M11.5 9.5h.1" />
+    </>
+  ),
+  network: (
+    <>
+      <rect x="4.5" y="1.8" width="7" height="5" rx="1" />
+      <path d="M8 6.8v3.4M2 10.2h12M3.5 10.2v3M12.5 10.2v3M8 10.2v3" />
+    </>
+  ),
   keyboard: (
     <>
       <rect x="1.5" y="4" width="13" height="8" rx="1.2" />

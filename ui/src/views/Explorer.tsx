@@ -11,6 +11,9 @@ import { TreemapView } from "../explore/Treemap";
 import { exploreActions, goBack, goForward, goUp, revealInMap, selectNode } from "../explore/actions";
 import "../explore/explore.css";
 import { frameHooks } from "../frame/hooks";
+import { LostBanner, SavedBanner } from "../scan/banners";
+import { ScanStrip } from "../scan/ScanStrip";
+import { StatusBar } from "../scan/StatusBar";
 import { exploreKeys } from "../keys";
 import { KEYS, readNumber, readStored, writeStored } from "../settings";
 import { useStore } from "../store";
@@ -32,6 +35,9 @@ export default function Explorer() {
   return (
     <div className="explore-frame explore">
       <TopBar />
+      <ScanStrip />
+      <SavedBanner />
+      <LostBanner />
       <TabBar />
       <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px` }}>
         <FolderTree />
@@ -59,6 +65,7 @@ export default function Explorer() {
         </div>
         <div className="right-col" />
       </div>
+      <StatusBar />
       <ContextMenu />
     </div>
   );

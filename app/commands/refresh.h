@@ -1,0 +1,34 @@
+// Reading one folder of the loaded scan from disk again and putting the fresh subtree in place of the
+// old one, without a new scan. The body is shared with `unexclude`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/scanrec.h"
+#include "core/walk.h"
+
+namespace kv::app {
+
+struct AppState;
+
+struct FolderScan {
+  std::shared_ptr<ScanShared> shared;  // never made current: only its tree is used
+  ScanSummary summary;
+};
+
+// Walks `path` (exact bytes) with the exclusion rules as they stand now, unpaced.
+std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path);
+
+// The graft step under the tree lock: refused with "節點 {} 不存在" when the folder was removed (or is
+// no longer a folder) while it was walked; `display` and `start` serve the "[refresh]" line.
+std::expected<uint64_t, std::string> graft_refreshed(ScanShared& scan, uint32_t id, Tree fresh,
+                                                     std::string_view display, Clock::time_point start);
+
+// Refreshes folder `id` of the loaded scan; answers the folder's file count afterwards.
+std::expected<uint64_t, std::string> refresh_folder_body(AppState& state, uint32_t id);
+
+}  // namespace kv::app
