@@ -72,6 +72,8 @@ beforeAll(async () => {
   folder = buildFixture();
   host = await startHost();
   browser = await openBrowser();
+  // The first-run introduction would cover the view under test.
+  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
   // Every children request the page makes, with its arguments, for the paging checks.
   await browser.context.addInitScript(() => {
     const calls: unknown[] = [];
@@ -202,6 +204,23 @@ describe("explore view", () => {
     await expect.poll(() => state<number[]>("multi").then((m) => [...m].sort())).toEqual([ids[0], ids[2]].sort());
     await page().keyboard.press("Escape");
     await expect.poll(() => state("selected")).toBe(null);
+  });
+
+  it("opens the context menu on a row and refreshes that folder from it", async (ctx) => {
+    if (skipped) ctx.skip(skipped);
+    await goRoot();
+    await listRow("small").click({ button: "right" });
+    const menu = page().getByRole("menu");
+    await menu.waitFor();
+    expect(await state("selected")).toBe(await idOf("small"));
+    await page().keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    await listRow("small").click({ button: "right" });
+    const before = await state<number>("tick");
+    await menu.getByRole("menuitem", { name: "重新整理這個資料夾" }).click();
+    await expect.poll(() => page().locator(".toast").textContent()).toBe("已重新整理這個資料夾（1 個檔案）");
+    expect(await state<number>("tick")).toBeGreaterThan(before);
+    await page().evaluate(() => (window as any).__dmk.set({ toast: null }));
   });
 
   it("expands a folder in the tree with the arrow keys and enters it with Enter", async (ctx) => {

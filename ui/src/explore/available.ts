@@ -1,7 +1,7 @@
 // Which back-end commands and page screens exist so far. Tabs, menu entries and buttons that lead to
 // something not built stay hidden; add a name here when its command or screen lands.
 
-const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "node_info", "id_of_path", "treemap"]);
+const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "node_info", "id_of_path", "treemap", "refresh_folder"]);
 
 export function hasCommand(name: string): boolean {
   return BUILT_COMMANDS.has(name);
