@@ -281,7 +281,9 @@ describe("explore view", () => {
     // The tree reads at most 1000 of them and stands the rest behind one row.
     await treeRow("many").waitFor();
     expect(await treeRow("many").getAttribute("aria-expanded")).toBe("true");
-    await page().locator(".folder-tree").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const tree = page().locator(".folder-tree");
+    await expect.poll(() => tree.evaluate((el) => el.scrollHeight)).toBeGreaterThan(26 * 1000);
+    await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page().locator(".folder-tree .tree-row.more", { hasText: `其餘 ${MANY - 1000} 項（在清單中檢視）` }).waitFor();
     const treeCalls = await page().evaluate((id) => (window as any).__kvChildren.filter((c: any) => c.id === id && c.limit === 1000).length, many);
     expect(treeCalls).toBe(1);
