@@ -285,25 +285,7 @@ std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view path) 
   }
   abs.append(path);
   // "." and ".." are resolved on the text, as the full-path rule does.
-  std::vector<std::string_view> parts;
-  std::string_view rest = abs;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string display;
-  for (auto p : parts) {
-    display += '/';
-    display.append(p);
-  }
-  if (display.empty()) display.push_back('/');
+  std::string display = normalise_path(abs);
   // The root node's name field holds 1023 bytes; a shortened root would name another folder.
   if (display.size() > MAX_NAME_LEN)
     return std::unexpected(
