@@ -18,39 +18,18 @@
 #include "app/options.h"
 #include "app/router.h"
 #include "app/state.h"
+#include "app/support.h"
+#include "fixtures/env_var.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::app {
 namespace {
 
-// A private temporary folder for one test, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-shell-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::EnvVar;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 std::string shell_quote(const std::string& s) {
   std::string q = "'";
@@ -58,35 +37,17 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ShellCommands, AboutShowsTheDataFolderOfNow) {
-  Scratch dir;
+  TempDir dir;
   {
-    EnvVar d("KORVELUND_DATA_DIR", dir.str());
+    EnvVar d("KORVELUND_DATA_DIR", dir.path());
     EXPECT_EQ(about_json(),
               R"({"name":"科維倫德","nameEn":"Korvelund","version":"1.0.1","buildDate":"2026-11-02",)"
               R"("dataDir":")" +
-                  dir.str() + "\"}");
-    EXPECT_FALSE(fs::exists(dir.path() / "webview")) << "about creates nothing";
+                  dir.path() + "\"}");
+    EXPECT_FALSE(fs::exists(dir / "webview")) << "about creates nothing";
   }
-  EnvVar bad("KORVELUND_DATA_DIR", dir.str() + "/caf\xe9");
+  EnvVar bad("KORVELUND_DATA_DIR", dir.path() + "/caf\xe9");
   EXPECT_NE(about_json().find("caf\xef\xbf\xbd\"}"), std::string::npos) << "invalid bytes shown as U+FFFD";
 }
 
@@ -109,8 +70,8 @@ Reply call(Router& router, std::string_view name, std::string body) {
 }
 
 TEST(ShellCommands, RegisteredWithTheRouter) {
-  Scratch dir;
-  EnvVar d("KORVELUND_DATA_DIR", dir.str());
+  TempDir dir;
+  EnvVar d("KORVELUND_DATA_DIR", dir.path());
   std::vector<std::string> args = {"--theme", "dark", "--mft"};
   AppState state(parse_launch_options(args));
   Router router(state, AppHandle{});
@@ -179,8 +140,8 @@ TEST(ShellCommands, ElevatedArgumentVector) {
 class RestartAsAdmin : public testing::Test {
  protected:
   void SetUp() override {
-    asker = dir.path() / "pkexec";
-    seen = dir.path() / "seen";
+    asker = dir / "pkexec";
+    seen = dir / "seen";
   }
   // A stand-in for pkexec: records its arguments, then refuses or hands over.
   void fake_pkexec(bool grant) {
@@ -194,11 +155,11 @@ class RestartAsAdmin : public testing::Test {
     return h;
   }
 
-  Scratch dir;
+  TempDir dir;
   fs::path asker, seen;
   std::atomic<int> exit_code{-1};
   EnvVar hooks{"KORVELUND_TEST_HOOKS", "1"};
-  EnvVar program{"KORVELUND_TEST_PKEXEC", (dir.path() / "pkexec").string()};
+  EnvVar program{"KORVELUND_TEST_PKEXEC", dir / "pkexec"};
 };
 
 TEST_F(RestartAsAdmin, GrantedStartsTheProgramWithTheFolderAndExits) {

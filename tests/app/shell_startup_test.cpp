@@ -12,34 +12,15 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/support.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::app {
 namespace {
 
-// A private temporary folder for one test, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-shell-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::TempDir;
+using test::write_text;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -82,11 +63,11 @@ class StartupEnvironment : public testing::Test {
   }
   static constexpr const char* names[] = {"KORVELUND_DATA_DIR", "DALE_MARK_DATA_DIR",
                                           "WEBVIEW2_USER_DATA_FOLDER", "DALE_MARK_NO_FFMPEG"};
-  Scratch dir;
+  TempDir dir;
 };
 
 TEST_F(StartupEnvironment, DataDirSwitch) {
-  const std::string a = dir.str() + "/a", b = dir.str() + "/b";
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> data_dir;
@@ -114,7 +95,7 @@ TEST_F(StartupEnvironment, DataDirSwitch) {
 }
 
 TEST_F(StartupEnvironment, OlderOverrideIsCarriedOnUnderTheNewName) {
-  const std::string d = dir.str() + "/old";
+  const std::string d = dir.path() + "/old";
   setenv("DALE_MARK_DATA_DIR", d.c_str(), 1);
   apply_startup_environment(std::vector<std::string>{"k"});
   EXPECT_EQ(env("KORVELUND_DATA_DIR"), d);
@@ -123,14 +104,14 @@ TEST_F(StartupEnvironment, OlderOverrideIsCarriedOnUnderTheNewName) {
 }
 
 TEST_F(StartupEnvironment, EmptyDataDirLeavesTheOlderOverride) {
-  const std::string d = dir.str() + "/old";
+  const std::string d = dir.path() + "/old";
   setenv("DALE_MARK_DATA_DIR", d.c_str(), 1);
   apply_startup_environment(std::vector<std::string>{"k", "--data-dir", ""});
   EXPECT_EQ(env("KORVELUND_DATA_DIR"), d);
 }
 
 TEST_F(StartupEnvironment, WebviewFolderNamedEvenWhenItCannotBeMade) {
-  const std::string d = dir.str() + "/plain-file";
+  const std::string d = dir.path() + "/plain-file";
   write_text(d, "x");
   apply_startup_environment(std::vector<std::string>{"k", "--data-dir", d});
   EXPECT_EQ(env("KORVELUND_DATA_DIR"), d);
@@ -151,17 +132,17 @@ TEST(CreationDelay, IsAPlausibleTime) {
 }
 
 TEST(LeftoverUpdateFolder, LivesInThePrivateTemporaryFolder) {
-  Scratch dir;
-  setenv("TMPDIR", dir.str().c_str(), 1);
+  TempDir dir;
+  setenv("TMPDIR", dir.path().c_str(), 1);
   auto folder = update_temp_folder();
   unsetenv("TMPDIR");
   ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, dir.str() + "/korvelund-" + std::to_string(geteuid()) + "/Korvelund-update");
+  EXPECT_EQ(*folder, dir.path() + "/korvelund-" + std::to_string(geteuid()) + "/Korvelund-update");
 }
 
 TEST(LeftoverUpdateFolder, RemovedWithItsContent) {
-  Scratch dir;
-  const fs::path folder = dir.path() / "Korvelund-update";
+  TempDir dir;
+  const fs::path folder = dir / "Korvelund-update";
   write_text(folder / "setup.bin", std::string(100, 'x'));
   write_text(folder / "part" / "chunk", "0123456789");
   EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
@@ -170,10 +151,10 @@ TEST(LeftoverUpdateFolder, RemovedWithItsContent) {
 }
 
 TEST(LeftoverUpdateFolder, ALinkIsRemovedNotFollowed) {
-  Scratch dir;
-  const fs::path target = dir.path() / "precious";
+  TempDir dir;
+  const fs::path target = dir / "precious";
   write_text(target / "keep.txt", "keep");
-  const fs::path folder = dir.path() / "Korvelund-update";
+  const fs::path folder = dir / "Korvelund-update";
   fs::create_directory_symlink(target, folder);
   EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
@@ -181,9 +162,9 @@ TEST(LeftoverUpdateFolder, ALinkIsRemovedNotFollowed) {
 }
 
 TEST(LeftoverUpdateFolder, FailedRemovalIsTriedOnceMoreLater) {
-  Scratch dir;
+  TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
-  const fs::path folder = dir.path() / "Korvelund-update";
+  const fs::path folder = dir / "Korvelund-update";
   write_text(folder / "held" / "setup.bin", "setup");
 
   int pipefd[2];

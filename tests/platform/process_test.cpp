@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/env_var.h"
 #include "fixtures/temp_tree.h"
 #include "platform/process.h"
 #include "platform/usertemp.h"
@@ -16,24 +17,7 @@ namespace fs = std::filesystem;
 namespace kv {
 namespace {
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvVar;
 
 void write_script(const fs::path& p, const std::string& body) {
   test::write_text(p, "#!/bin/sh\n" + body + "\n");
