@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/support.h"
+#include "fixtures/as_nobody.h"
 
 namespace kv::app {
 namespace {
@@ -226,29 +227,13 @@ TEST_F(Migration, UnreadableLegacyFolderFails) {
   fs::create_directory(legacy + "/locked");
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod((legacy + "/locked").c_str(), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  auto got = test::run_as_nobody([&] {
     DataMigration m = data_folder_migrate(legacy, fresh);
-    std::string out = (m.kind == DataMigration::Kind::Failed ? "F" : "?") + m.text;
-    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return (m.kind == DataMigration::Kind::Failed ? "F" : "?") + m.text;
+  });
   ::chmod((legacy + "/locked").c_str(), 0700);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, "F讀不到舊的資料夾（Permission denied (os error 13)）");
+  ASSERT_TRUE(got) << "the move as an ordinary user did not finish";
+  EXPECT_EQ(*got, "F讀不到舊的資料夾（Permission denied (os error 13)）");
   EXPECT_TRUE(fs::exists(legacy + "/history.json"));
 }
 
