@@ -11,6 +11,7 @@ void register_all_commands(Router& router) {
   register_volume_commands(router);
   register_refresh_commands(router);
   register_exclude_commands(router);
+  register_nav_commands(router);
 }
 
 }  // namespace kv::app

@@ -13,5 +13,6 @@ void register_treemap_commands(Router& router);
 void register_volume_commands(Router& router);
 void register_refresh_commands(Router& router);
 void register_exclude_commands(Router& router);
+void register_nav_commands(Router& router);
 
 }  // namespace kv::app
