@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/options.h"
+#include "core/diff.h"
 #include "core/order.h"
 #include "core/scanrec.h"
 
@@ -40,6 +41,17 @@ struct SuggestCache {
   std::optional<Entry> entry;
 };
 
+// The comparison of the last finished scan with the previous scan of its root, as the follow-up of
+// that scan left it; `scan_changes` shows it only while that scan is the loaded one.
+struct ScanChangesSlot {
+  std::mutex lock;                  // held only for a copy or a write
+  std::optional<uint64_t> scan_id;  // none until the first follow-up writes the slot
+  ScanChangesState state = ScanChangesState::None;
+  uint64_t prev_at = 0;
+  uint64_t prev_bytes = 0;
+  std::optional<TreeDiff> diff;  // held only in state Ready
+};
+
 struct AppState {
   LaunchOptions launch;  // never changes after start-up
   SuggestCache suggest_cache;
@@ -47,6 +59,7 @@ struct AppState {
   std::optional<LoadedScan> current;
   std::atomic<uint64_t> next_scan_id{0};
   ViewCache view_cache;  // taken only while holding the scan's tree lock
+  ScanChangesSlot scan_changes;
 
   explicit AppState(LaunchOptions options = {}) : launch(std::move(options)) {}
 };

@@ -12,6 +12,8 @@ void register_all_commands(Router& router) {
   register_refresh_commands(router);
   register_exclude_commands(router);
   register_nav_commands(router);
+  register_scan_commands(router);
+  register_changes_commands(router);
 }
 
 }  // namespace kv::app

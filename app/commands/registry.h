@@ -14,5 +14,7 @@ void register_volume_commands(Router& router);
 void register_refresh_commands(Router& router);
 void register_exclude_commands(Router& router);
 void register_nav_commands(Router& router);
+void register_scan_commands(Router& router);
+void register_changes_commands(Router& router);
 
 }  // namespace kv::app

@@ -1,0 +1,314 @@
+// A scan end to end through the test host over loopback: commands over /ipc/, progress from /events.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/support.h"
+
+extern char** environ;
+
+namespace kv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string host_binary() {
+  if (const char* bin = std::getenv("KV_TEST_HOST")) return bin;
+#ifdef KV_TEST_HOST_BIN
+  return KV_TEST_HOST_BIN;
+#else
+  return {};
+#endif
+}
+
+// The real test host with a private data folder; stdout's first line gives the address and token.
+class Host {
+ public:
+  explicit Host(std::vector<std::string> extra = {}) {
+    const std::string bin = host_binary();
+    if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> args{bin, "--data-dir", data_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err = tmp_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      char c[256];
+      ssize_t n = ::read(out[0], c, sizeof c);
+      if (n > 0) {
+        line.append(c, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ::close(out[0]);
+    std::smatch m;
+    line = line.substr(0, line.find('\n'));
+    if (std::regex_match(line, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$)"))) {
+      port_ = std::stoi(m[1]);
+      token_ = m[2];
+    }
+  }
+  ~Host() {
+    stop_events();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string data_dir() const { return tmp_ / "data"; }
+  std::string log() const { return test::read_text(tmp_ / "stderr"); }
+
+  // {ok, body}: ok is false for a refused command (its message is the body).
+  std::pair<bool, std::string> call(const std::string& command, const json& args = json::object()) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    auto res = c.Post(("/ipc/" + command).c_str(), {{"X-Token", token_}}, args.dump(), "application/json");
+    if (!res) return {false, "no answer"};
+    return {res->status == 200, res->body};
+  }
+  json call_json(const std::string& command, const json& args = json::object()) {
+    auto [ok, body] = call(command, args);
+    EXPECT_TRUE(ok) << command << ": " << body;
+    return ok ? json::parse(body) : json();
+  }
+
+  // Reads /events on a thread of its own until stop_events.
+  void listen() {
+    events_thread_ = std::thread([this] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(30, 0);
+      std::string pending;
+      c.Get(
+          "/events", {{"X-Token", token_}}, [](const httplib::Response& r) { return r.status == 200; },
+          [&](const char* data, size_t n) {
+            pending.append(data, n);
+            for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+              std::string record = pending.substr(0, end);
+              pending.erase(0, end + 2);
+              if (record.rfind(": connected", 0) == 0) connected_ = true;
+              if (record.rfind("event: scan-progress\ndata: ", 0) == 0) {
+                std::lock_guard g(lock_);
+                events_.push_back(json::parse(record.substr(27)));
+                changed_.notify_all();
+              }
+            }
+            std::lock_guard g(lock_);
+            changed_.notify_all();
+            return !stopping_.load();
+          });
+    });
+    for (int i = 0; i < 500 && !connected_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void stop_events() {
+    stopping_ = true;
+    if (events_thread_.joinable()) {
+      // A keep-alive comment comes within 15 s, or the host's end closes the stream.
+      if (pid_ > 0) ::kill(pid_, SIGTERM);
+      events_thread_.join();
+    }
+  }
+  bool connected() const { return connected_; }
+
+  // Waits for the event that matches, bounded in time.
+  std::optional<json> wait_event(const std::function<bool(const json&)>& match,
+                                 std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(lock_);
+    std::optional<json> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const json& e : events_)
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<json> events_of(uint64_t id) {
+    std::lock_guard g(lock_);
+    std::vector<json> out;
+    for (const json& e : events_)
+      if (e["scanId"] == id) out.push_back(e);
+    return out;
+  }
+
+  // Polls a command until the answer satisfies `want`, bounded in time.
+  json poll(const std::string& command, const std::function<bool(const json&)>& want) {
+    json last;
+    for (int i = 0; i < 200; ++i) {
+      last = call_json(command);
+      if (want(last)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+
+ private:
+  test::TempDir tmp_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::thread events_thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> connected_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<json> events_;
+};
+
+auto done_of(uint64_t id) {
+  return [id](const json& e) { return e["scanId"] == id && e["done"] == true; };
+}
+
+TEST(ScanThroughHost, ScanBrowseRescanAndCompare) {
+  Host host;
+  if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << host_binary();
+  test::TempDir fixture;
+  const std::string root = fixture.path();
+  test::write_text(fixture / "big/d1/d2/deep.bin", std::string(5000, 'd'));
+  test::write_text(fixture / "mid/m.bin", std::string(3000, 'm'));
+  test::write_text(fixture / "small/s.txt", "ss");
+  test::write_text(fixture / "top.txt", "t");
+
+  host.listen();
+  ASSERT_TRUE(host.connected());
+  {
+    httplib::Client c("127.0.0.1", host.port());
+    auto refused = c.Get("/events");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);  // the stream needs the token too
+  }
+
+  json started = host.call_json("start_scan", {{"path", root}});
+  EXPECT_EQ(started, json({{"scanId", 1}, {"root", root}}));
+  auto last = host.wait_event(done_of(1));
+  ASSERT_TRUE(last) << host.log();
+  std::vector<json> events = host.events_of(1);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["tick"], i + 1);
+    EXPECT_EQ(events[i].size(), 21u);
+  }
+  EXPECT_EQ(events.back()["done"], true);
+  EXPECT_EQ(events.back()["cancelled"], false);
+  EXPECT_EQ(events.back()["files"], 4);
+  EXPECT_EQ(events.back()["root"], root);
+
+  json page = host.call_json(
+      "children",
+      {{"id", 0}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 100}, {"metric", "size"}});
+  ASSERT_EQ(page["total"], 4);
+  std::vector<std::string> names;
+  for (const json& row : page["rows"]) names.push_back(row["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"big", "mid", "small", "top.txt"}));
+  EXPECT_EQ(page["parentSize"], 8003);
+
+  json deep = host.call_json("id_of_path", {{"path", root + "/big/d1/d2/deep.bin"}});
+  ASSERT_TRUE(deep.is_number());
+  json info = host.call_json("node_info", {{"id", deep}});
+  EXPECT_EQ(info["path"], root + "/big/d1/d2/deep.bin");
+  EXPECT_EQ(info["size"], 5000);
+  json chain = host.call_json("ancestors", {{"id", deep}});
+  ASSERT_EQ(chain.size(), 5u);
+  EXPECT_EQ(chain[0]["name"], root);
+  EXPECT_EQ(chain[1]["name"], "big");
+  EXPECT_EQ(chain[4]["name"], "deep.bin");
+  EXPECT_EQ(host.call("node_info", {{"id", 99}}), std::make_pair(false, std::string("節點 99 不存在")));
+
+  // The first save must be on disk before the second scan compares with it.
+  json first = host.poll("scan_changes", [](const json& c) { return c["state"] == "none"; });
+  EXPECT_EQ(first["state"], "none");
+  for (int i = 0; i < 200 && std::filesystem::is_empty(host.data_dir() + "/index"); ++i)
+    std::this_thread::sleep_for(50ms);
+
+  test::write_text(fixture / "small/new.bin", std::string(700, 'n'));
+  started = host.call_json("start_scan", {{"path", root}});
+  EXPECT_EQ(started["scanId"], 2);
+  ASSERT_TRUE(host.wait_event(done_of(2)));
+  json changes = host.poll("scan_changes", [](const json& c) { return c["state"] == "ready"; });
+  ASSERT_EQ(changes["state"], "ready") << host.log();
+  EXPECT_EQ(changes["prevBytes"], 8003);
+  EXPECT_EQ(changes["addedFiles"], 1);
+  ASSERT_FALSE(changes["added"].empty());
+  EXPECT_EQ(changes["added"][0]["path"], root + "/small/new.bin");
+  EXPECT_NE(host.log().find("[changes] vs "), std::string::npos);
+
+  // A file is no scan root; the loaded scan stays.
+  auto refused = host.call("start_scan", {{"path", root + "/top.txt"}});
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, "「" + root + "/top.txt」是檔案，不是資料夾。請選擇資料夾。");
+  EXPECT_EQ(host.call_json("id_of_path", {{"path", root}}), 0);
+}
+
+TEST(ScanThroughHost, CancelAPacedWalk) {
+  // The network simulation walks every root with the low-load pace.
+  Host host({"--simulate-network"});
+  if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << host_binary();
+  test::TempDir fixture;
+  for (int i = 0; i < 80; ++i) test::write_text(fixture / ("d" + std::to_string(i) + "/f"), "x");
+  host.listen();
+  ASSERT_TRUE(host.connected());
+  host.call_json("set_low_load", {{"threads", 1}, {"rate", 20}});
+
+  json started = host.call_json("start_scan", {{"path", fixture.path()}});
+  ASSERT_EQ(started["scanId"], 1);
+  ASSERT_TRUE(host.wait_event([](const json& e) { return e["tick"] == 3; }));
+  EXPECT_EQ(host.call("cancel_scan"), std::make_pair(true, std::string("null")));
+  auto last = host.wait_event(done_of(1));
+  ASSERT_TRUE(last) << host.log();
+  EXPECT_EQ((*last)["cancelled"], true);
+  EXPECT_EQ((*last)["lowLoad"], true);
+  EXPECT_LT((*last)["dirs"].get<uint64_t>(), 81u);
+  std::vector<json> events = host.events_of(1);
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["tick"], events[i - 1]["tick"].get<uint64_t>() + 1);
+    EXPECT_GE(events[i]["workDone"], events[i - 1]["workDone"]);
+  }
+  // A cancelled walk is not saved and not compared.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.log().find("[index] saved"), std::string::npos) << host.log();
+  EXPECT_NE(host.log().find(", low-load, cancelled)"), std::string::npos) << host.log();
+  EXPECT_EQ(host.call_json("scan_changes")["state"], "none");
+}
+
+}  // namespace
+}  // namespace kv::app
