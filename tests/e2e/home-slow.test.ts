@@ -1,5 +1,6 @@
-// A paced scan of a whole volume as the browser shows it: low-load note, a measured progress bar, the
-// remaining-time estimate, and cancelling. The volume is a small tmpfs mounted for the test.
+// Paced scans as the browser shows them: the strip of a typed folder until the scan is complete, and
+// for a whole volume (a small tmpfs mounted for the test) the low-load note, a measured progress bar,
+// the remaining-time estimate and cancelling.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,20 +14,21 @@ let base = "";
 let volume = "";
 let mounted = false;
 let refused = "";
+let folder = "";
 
 const FOLDERS = 400;
 
 beforeAll(async () => {
   base = mkdtempSync(join(tmpdir(), "kv-e2e-slow-"));
+  folder = join(base, "folder");
+  for (let i = 0; i < 30; i++) mkdirSync(join(folder, `f${i}`, "sub"), { recursive: true });
+  writeFileSync(join(folder, "f0", "a.txt"), "a");
   volume = join(base, "vol");
   mkdirSync(volume);
   const m = spawnSync("mount", ["-t", "tmpfs", "-o", "size=64m", "tmpfs", volume], { encoding: "utf8" });
-  if (m.status !== 0) {
-    refused = `tmpfs mount refused: ${m.stderr || m.error}`;
-    return;
-  }
-  mounted = true;
-  for (let i = 0; i < FOLDERS; i++) {
+  if (m.status !== 0) refused = `tmpfs mount refused: ${m.stderr || m.error}`;
+  mounted = m.status === 0;
+  for (let i = 0; mounted && i < FOLDERS; i++) {
     const d = join(volume, `資料夾${String(i).padStart(3, "0")}`);
     mkdirSync(d);
     writeFileSync(join(d, "data.bin"), Buffer.alloc(16384, i));
@@ -46,29 +48,53 @@ afterAll(async () => {
   if (base) rmSync(base, { recursive: true, force: true });
 }, 20000);
 
+async function scanMissing(): Promise<boolean> {
+  const probe = await browser!.page.evaluate(async () => {
+    const token = new URLSearchParams(location.search).get("token")!;
+    const res = await fetch("/ipc/start_scan", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Token": token },
+      body: "{}",
+    });
+    return { ok: res.ok, text: await res.text() };
+  });
+  return !probe.ok && probe.text.includes("not available");
+}
+
+// One thread and 20 folders a second.
+async function slowDown() {
+  await browser!.page.evaluate(async () => {
+    const token = new URLSearchParams(location.search).get("token")!;
+    await fetch("/ipc/set_low_load", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Token": token },
+      body: JSON.stringify({ threads: 1, rate: 20 }),
+    });
+  });
+}
+
 describe("slow scan", () => {
+  it("shows the strip for a typed folder until the status says 掃描完成", async (ctx) => {
+    if (await scanMissing()) ctx.skip("start_scan is not in the router yet");
+    const page = browser!.page;
+    await slowDown();
+    await page.getByRole("textbox", { name: "資料夾路徑" }).fill(folder);
+    await page.locator("form.path-form button[type=submit]").click();
+    const strip = page.locator(".scan-strip");
+    await expect.poll(() => strip.textContent(), { timeout: 10000 }).toContain("掃描中");
+    await expect.poll(() => strip.textContent()).toMatch(/資料夾 \d+/);
+    const status = page.locator(".status-bar");
+    await expect.poll(() => status.textContent(), { timeout: 20000 }).toContain("掃描完成");
+    expect(await strip.count()).toBe(0);
+    await expect.poll(() => status.textContent()).toContain("1 個檔案");
+    await page.getByTitle("回到磁碟總覽").click();
+  }, 40000);
+
   it("shows the low-load note, the progress and the remaining time, and stops on 取消", async (ctx) => {
     if (!mounted) ctx.skip(refused);
     const page = browser!.page;
-    const probe = await page.evaluate(async () => {
-      const token = new URLSearchParams(location.search).get("token")!;
-      const res = await fetch("/ipc/start_scan", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Token": token },
-        body: "{}",
-      });
-      return { ok: res.ok, text: await res.text() };
-    });
-    if (!probe.ok && probe.text.includes("not available")) ctx.skip("start_scan is not in the router yet");
-    // One thread and 20 folders a second: the walk takes about 20 s.
-    await page.evaluate(async () => {
-      const token = new URLSearchParams(location.search).get("token")!;
-      await fetch("/ipc/set_low_load", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Token": token },
-        body: JSON.stringify({ threads: 1, rate: 20 }),
-      });
-    });
+    if (await scanMissing()) ctx.skip("start_scan is not in the router yet");
+    await slowDown();
     await page.getByRole("textbox", { name: "資料夾路徑" }).fill(volume);
     await page.locator("form.path-form button[type=submit]").click();
 

@@ -122,24 +122,15 @@ describe("home view", () => {
     expect(await state("connecting")).toBeNull();
   });
 
-  it("scans a typed folder: the strip shows, then the status says the scan is complete", async (ctx) => {
+  it("scans a typed folder through to the status 掃描完成", async (ctx) => {
     const missing = await scanMissing();
     if (missing) ctx.skip(missing);
-    // Record whether the strip was ever on the page; a small folder is done within moments.
-    await page().evaluate(() => {
-      const w = window as any;
-      w.__stripSeen = false;
-      new MutationObserver(() => {
-        if (document.querySelector(".scan-strip")) w.__stripSeen = true;
-      }).observe(document.body, { childList: true, subtree: true });
-    });
     await page().getByRole("textbox", { name: "資料夾路徑" }).fill(fixture);
     await page().locator("form.path-form button[type=submit]").click();
     await expect.poll(() => state("view"), { timeout: 10000 }).toBe("explore");
     expect(await state("root")).toBe(fixture);
     const status = page().locator(".status-bar");
     await expect.poll(() => status.textContent(), { timeout: 15000 }).toContain("掃描完成");
-    expect(await page().evaluate(() => (window as any).__stripSeen)).toBe(true);
     expect(await page().locator(".scan-strip").count()).toBe(0);
     // The root node's totals: three files.
     await expect.poll(() => status.textContent()).toContain("3 個檔案");
