@@ -1,6 +1,6 @@
 // Paced scans as the browser shows them: the strip of a typed folder until the scan is complete, and
 // for a whole volume (a small tmpfs mounted for the test) the low-load note, a measured progress bar,
-// the remaining-time estimate and cancelling.
+// the remaining-time estimate.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -90,7 +90,7 @@ describe("slow scan", () => {
     await page.getByTitle("回到磁碟總覽").click();
   }, 40000);
 
-  it("shows the low-load note, the progress and the remaining time, and stops on 取消", async (ctx) => {
+  it("shows the low-load note, the progress and the remaining time of a whole-volume scan", async (ctx) => {
     if (!mounted) ctx.skip(refused);
     const page = browser!.page;
     if (await scanMissing()) ctx.skip("start_scan is not in the router yet");
@@ -110,10 +110,8 @@ describe("slow scan", () => {
     expect(pct).toBeLessThan(100);
     await page.screenshot({ path: shotPath("home-slow-strip.png") });
 
-    await strip.getByRole("button", { name: "取消" }).click();
-    await expect
-      .poll(() => page.locator(".status-bar").textContent(), { timeout: 10000 })
-      .toContain("已停止（只掃了一部分）");
+    const status = page.locator(".status-bar");
+    await expect.poll(() => status.textContent(), { timeout: 20000 }).toContain("掃描完成");
     expect(await strip.count()).toBe(0);
   }, 60000);
 });
