@@ -310,5 +310,111 @@ TEST(ScanThroughHost, CancelAPacedWalk) {
   EXPECT_EQ(host.call_json("scan_changes")["state"], "none");
 }
 
+json children_of(Host& host, const json& id) {
+  return host.call_json(
+      "children",
+      {{"id", id}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 100}, {"metric", "size"}});
+}
+
+json row_named(const json& page, const std::string& name) {
+  for (const json& row : page["rows"])
+    if (row["name"] == name) return row;
+  return json();
+}
+
+TEST(RefreshThroughHost, RefreshAFolderAndTakeAnExcludedOneBack) {
+  Host host;
+  if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << host_binary();
+  test::TempDir fixture;
+  const std::string root = fixture.path();
+  test::write_text(fixture / "docs/a.txt", std::string(100, 'a'));
+  test::write_text(fixture / "gone/g.txt", std::string(10, 'g'));
+  test::write_text(fixture / "node_modules/pkg/p.js", std::string(400, 'p'));
+  host.listen();
+  ASSERT_TRUE(host.connected());
+
+  EXPECT_EQ(host.call("set_exclude_rules", {{"rules", {{"names", {"NODE_MODULES"}}}}}),
+            std::make_pair(true, std::string("null")));
+  ASSERT_EQ(host.call_json("start_scan", {{"path", root}})["scanId"], 1);
+  ASSERT_TRUE(host.wait_event(done_of(1))) << host.log();
+  json page = children_of(host, 0);
+  json nm = row_named(page, "node_modules");
+  EXPECT_EQ(nm["size"], 0);
+  EXPECT_EQ(nm["excluded"], true);
+  EXPECT_EQ(page["parentSize"], 110);
+
+  // A file added on disk shows after its folder's refresh, with the totals raised to the root.
+  test::write_text(fixture / "docs/b.txt", std::string(50, 'b'));
+  json docs = host.call_json("id_of_path", {{"path", root + "/docs"}});
+  EXPECT_EQ(host.call("refresh_folder", {{"id", docs}}), std::make_pair(true, std::string("2")));
+  page = children_of(host, 0);
+  EXPECT_EQ(page["parentSize"], 160);
+  EXPECT_EQ(row_named(page, "docs")["size"], 150);
+  EXPECT_EQ(children_of(host, docs)["total"], 2);
+
+  // A folder deleted on disk: the error, and the tree as it was.
+  json gone = host.call_json("id_of_path", {{"path", root + "/gone"}});
+  std::filesystem::remove_all(fixture / "gone");
+  EXPECT_EQ(
+      host.call("refresh_folder", {{"id", gone}}),
+      std::make_pair(false, "無法重新整理「" + root + "/gone」：No such file or directory (os error 2)"));
+  EXPECT_EQ(children_of(host, 0), page);
+
+  // The rule written in another case goes, and the folder is read at once.
+  EXPECT_EQ(host.call("unexclude", {{"id", nm["id"]}}), std::make_pair(true, std::string("1")));
+  EXPECT_EQ(host.call_json("exclude_rules")["rules"],
+            json({{"names", json::array()}, {"paths", json::array()}, {"globs", json::array()}}));
+  nm = row_named(children_of(host, 0), "node_modules");
+  EXPECT_EQ(nm["size"], 400);
+  EXPECT_EQ(nm["excluded"], false);
+}
+
+TEST(SavedThroughHost, ReopenASavedScan) {
+  Host host;
+  if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << host_binary();
+  test::TempDir fixture;
+  test::TempDir elsewhere;
+  const std::string root = fixture.path();
+  test::write_text(fixture / "big/b.bin", std::string(3000, 'b'));
+  test::write_text(fixture / "small/s.txt", "ss");
+  test::write_text(elsewhere / "x.txt", "x");
+  host.listen();
+  ASSERT_TRUE(host.connected());
+
+  ASSERT_EQ(host.call_json("start_scan", {{"path", root}})["scanId"], 1);
+  ASSERT_TRUE(host.wait_event(done_of(1))) << host.log();
+  json before = children_of(host, 0);
+  for (int i = 0; i < 200 && host.call_json("saved_indexes").empty(); ++i) std::this_thread::sleep_for(50ms);
+  json saved = host.call_json("saved_indexes");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["root"], root);
+
+  // A never-scanned root: refused, the loaded scan stays.
+  auto refused = host.call("open_index", {{"root", elsewhere.path()}});
+  EXPECT_EQ(refused,
+            std::make_pair(false, std::string("無法開啟上次的結果：No such file or directory (os error 2)")));
+  EXPECT_EQ(children_of(host, 0), before);
+
+  ASSERT_EQ(host.call_json("start_scan", {{"path", elsewhere.path()}})["scanId"], 2);
+  ASSERT_TRUE(host.wait_event(done_of(2))) << host.log();
+  test::write_text(fixture / "small/later.bin", std::string(900, 'l'));  // not read: the disk is not touched
+
+  json opened = host.call_json("open_index", {{"root", root + "/"}});
+  EXPECT_EQ(opened, json({{"scanId", 3}, {"root", root}}));
+  auto last = host.wait_event(done_of(3));
+  ASSERT_TRUE(last) << host.log();
+  // The same rows; only the reopened tree's generation starts afresh.
+  json after = children_of(host, 0);
+  after.erase("generation");
+  before.erase("generation");
+  EXPECT_EQ(after, before);
+  std::this_thread::sleep_for(300ms);
+  std::vector<json> events = host.events_of(3);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["mode"], "saved");
+  EXPECT_EQ(events[0]["scannedAt"], saved[0]["scannedAt"]);
+  EXPECT_EQ(events[0]["errors"], 0);
+}
+
 }  // namespace
 }  // namespace kv::app
