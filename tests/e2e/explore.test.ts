@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, shotPath, startHost, type Browser, type Host } from "./harness";
+import { openBrowser, pageIpc, shotPath, startHost, type Browser, type Host } from "./harness";
 
 let host: Host;
 let browser: Browser;
@@ -42,21 +42,7 @@ const listNames = () => page().locator(".list-body .list-row:not(.placeholder) .
 const listRow = (name: string) => page().locator(".list-body .list-row").filter({ has: page().getByText(name, { exact: true }) });
 const treeRow = (name: string) => page().locator(".folder-tree .tree-row").filter({ has: page().getByText(name, { exact: true }) });
 
-async function ipc(name: string, args: unknown): Promise<any> {
-  return page().evaluate(
-    async ({ name, args }) => {
-      const token = new URLSearchParams(location.search).get("token")!;
-      const res = await fetch(`/ipc/${name}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Token": token },
-        body: JSON.stringify(args),
-      });
-      const text = await res.text();
-      return { ok: res.ok, text };
-    },
-    { name, args },
-  );
-}
+const ipc = (name: string, args: unknown = {}): Promise<any> => pageIpc(page(), name, args);
 
 async function idOf(rel: string): Promise<number> {
   const r = await ipc("id_of_path", { path: `${folder}/${rel}` });

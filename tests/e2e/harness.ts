@@ -111,3 +111,19 @@ export function shotPath(name: string): string {
   mkdirSync(dir, { recursive: true });
   return join(dir, name);
 }
+
+// Calls a command from inside the page, the way the page itself does (same origin, token header).
+export function pageIpc(page: Page, name: string, args: unknown = {}): Promise<{ ok: boolean; text: string }> {
+  return page.evaluate(
+    async ({ name, args }) => {
+      const token = new URLSearchParams(location.search).get("token")!;
+      const res = await fetch(`/ipc/${name}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Token": token },
+        body: JSON.stringify(args),
+      });
+      return { ok: res.ok, text: await res.text() };
+    },
+    { name, args },
+  );
+}

@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, shotPath, startHost, type Browser, type Host } from "./harness";
+import { openBrowser, pageIpc, shotPath, startHost, type Browser, type Host } from "./harness";
 
 let host: Host;
 let browser: Browser;
@@ -29,20 +29,7 @@ function kernelMountPoints(): Set<string> {
   return new Set(lines.map((l) => unescape(l.split(" ")[4])));
 }
 
-async function ipc(name: string, args: unknown = {}) {
-  return page().evaluate(
-    async ({ name, args }) => {
-      const token = new URLSearchParams(location.search).get("token")!;
-      const res = await fetch(`/ipc/${name}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Token": token },
-        body: JSON.stringify(args),
-      });
-      return { ok: res.ok, text: await res.text() };
-    },
-    { name, args },
-  );
-}
+const ipc = (name: string, args: unknown = {}): Promise<any> => pageIpc(page(), name, args);
 
 // Until the scan commands are in the router, the tests that scan are skipped.
 async function scanMissing(): Promise<string | null> {

@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, shotPath, startHost, type Browser, type Host } from "./harness";
+import { openBrowser, pageIpc, shotPath, startHost, type Browser, type Host } from "./harness";
 
 let host: Host;
 let browser: Browser;
@@ -39,20 +39,7 @@ const state = <T = any>(pick: string) => page().evaluate((p) => (window as any).
 const listNames = () => page().locator(".list-body .list-row:not(.placeholder) .name-text").allTextContents();
 const listRow = (name: string) => page().locator(".list-body .list-row").filter({ has: page().getByText(name, { exact: true }) });
 
-async function ipc(name: string, args: unknown): Promise<any> {
-  return page().evaluate(
-    async ({ name, args }) => {
-      const token = new URLSearchParams(location.search).get("token")!;
-      const res = await fetch(`/ipc/${name}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Token": token },
-        body: JSON.stringify(args),
-      });
-      return { ok: res.ok, text: await res.text() };
-    },
-    { name, args },
-  );
-}
+const ipc = (name: string, args: unknown = {}): Promise<any> => pageIpc(page(), name, args);
 
 // The innermost record under a point, as the page decides it: the last one that holds it.
 function innermost(rects: Rect[], x: number, y: number): Rect | null {
