@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace kv::app {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "core/diff.h"
-#include "core/rules.h"
-#include "core/scanrec.h"
+#include "core/model/diff.h"
+#include "core/rules/rules.h"
+#include "core/model/scanrec.h"
 
 namespace kv::app {
 

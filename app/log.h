@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace kv::app {
 

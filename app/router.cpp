@@ -8,7 +8,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "app/log.h"
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace kv::app {
 

@@ -10,7 +10,7 @@
 //      self-registering objects, so the list is explicit).
 //   A handler reads its arguments through Args (exact argument error texts), uses ctx.state for
 //   current_session / lock_tree, and returns a Reply: reply_json(text), reply_null(), reply_bytes(data)
-//   or reply_error(message); JSON is written with JsonObjectWriter (core/json.h). A name with no handler yet
+//   or reply_error(message); JSON is written with JsonObjectWriter (core/base/json.h). A name with no handler yet
 //   answers that the command is not available. Register everything before the first dispatch.
 #pragma once
 
@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 namespace kv::app {
 
@@ -92,7 +92,7 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // ---- Compact JSON writing ----
-// Replies are written with kv::JsonObjectWriter (core/json.h: json_entry_u8, json_entry_bool,
+// Replies are written with kv::JsonObjectWriter (core/base/json.h: json_entry_u8, json_entry_bool,
 // json_entry_u64, json_entry_f64); these add the other value kinds the result writers need.
 
 void json_entry_i64(JsonObjectWriter& obj, std::string_view key, int64_t value);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/lowload.h"
+#include "core/scan/lowload.h"
 
 namespace kv::app {
 

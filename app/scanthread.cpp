@@ -15,8 +15,8 @@
 #include "app/followup.h"
 #include "app/log.h"
 #include "app/state.h"
-#include "core/json.h"
-#include "core/walk.h"
+#include "core/base/json.h"
+#include "core/scan/walk.h"
 
 namespace kv::app {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/router.h"
-#include "core/scanrec.h"
+#include "core/model/scanrec.h"
 
 namespace kv::app {
 

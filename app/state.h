@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "app/options.h"
-#include "core/diff.h"
-#include "core/order.h"
-#include "core/scanrec.h"
+#include "core/model/diff.h"
+#include "core/model/order.h"
+#include "core/model/scanrec.h"
 
 namespace kv {
 struct SuggestResult;  // the suggestion computation's result, defined with it

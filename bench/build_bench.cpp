@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/build.h"
-#include "core/scanrec.h"
+#include "core/model/build.h"
+#include "core/model/scanrec.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "core/index.h"
-#include "core/order.h"
-#include "core/walk.h"
+#include "core/model/index.h"
+#include "core/model/order.h"
+#include "core/scan/walk.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <random>
 
-#include "core/order.h"
-#include "core/scan.h"
+#include "core/model/order.h"
+#include "core/model/categories.h"
 
 namespace {
 

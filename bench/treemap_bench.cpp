@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "core/build.h"
-#include "core/treemap.h"
+#include "core/model/build.h"
+#include "core/views/treemap.h"
 
 namespace {
 

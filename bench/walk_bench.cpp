@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/walk.h"
+#include "core/scan/walk.h"
 
 namespace {
 

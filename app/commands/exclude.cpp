@@ -13,8 +13,8 @@
 #include "app/log.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/json.h"
-#include "core/tree.h"
+#include "core/base/json.h"
+#include "core/model/tree.h"
 
 namespace kv::app {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/exclude.h"
+#include "core/scan/exclude.h"
 
 namespace kv::app {
 

@@ -13,9 +13,9 @@
 #include "app/log.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/index.h"
-#include "core/save.h"
-#include "core/volumes.h"
+#include "core/model/index.h"
+#include "core/model/save.h"
+#include "core/scan/volumes.h"
 
 namespace kv::app {
 

@@ -11,9 +11,9 @@
 #include "app/commands/registry.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/order.h"
-#include "core/rows.h"
-#include "core/treemap.h"
+#include "core/model/order.h"
+#include "core/model/rows.h"
+#include "core/views/treemap.h"
 
 namespace kv::app {
 

@@ -13,9 +13,9 @@
 #include "app/log.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/edit.h"
-#include "core/exclude.h"
-#include "core/tree.h"
+#include "core/model/edit.h"
+#include "core/scan/exclude.h"
+#include "core/model/tree.h"
 
 namespace kv::app {
 

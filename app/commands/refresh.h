@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/scanrec.h"
-#include "core/walk.h"
+#include "core/model/scanrec.h"
+#include "core/scan/walk.h"
 
 namespace kv::app {
 

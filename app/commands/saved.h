@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/scanrec.h"
-#include "core/tree.h"
+#include "core/model/scanrec.h"
+#include "core/model/tree.h"
 
 namespace kv::app {
 

@@ -14,11 +14,11 @@
 #include "app/scanstart.h"
 #include "app/scanthread.h"
 #include "app/state.h"
-#include "core/access.h"
-#include "core/exclude.h"
-#include "core/lowload.h"
-#include "core/volumes.h"
-#include "core/walk.h"
+#include "core/scan/access.h"
+#include "core/scan/exclude.h"
+#include "core/scan/lowload.h"
+#include "core/scan/volumes.h"
+#include "core/scan/walk.h"
 
 namespace kv::app {
 
@@ -39,7 +39,9 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
   AppState& state = ctx.state;
   log_line("ipc", "start_scan " + *path);
 
-  const bool probe_remote = is_unc_path(*path) || is_network_path(*path, false);
+  // The mount table is read once; every decision below is taken from this one reading.
+  const std::vector<MountEntry> mounts = current_mounts();
+  const bool probe_remote = is_unc_path(*path, mounts) || is_network_path(*path, false, mounts);
   if (auto problem = check_folder_task(*path, probe_remote)) {
     log_line("scan", "cannot start: " + *problem);
     return reply_error(std::move(*problem));
@@ -52,12 +54,12 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
   const std::string root = scan->root;
 
   ScanMethodInputs in;
-  in.remote = is_network_path(root, state.launch.simulate_network);
+  const ScanRootInfo where = resolve_scan_root(root, mounts);
+  in.remote = state.launch.simulate_network || where.network;
   const ExcludeRules rules = exclude_load(active_data_dir());
   in.has_rules = !rules_empty(rules);
-  const auto drive = drive_of_path(root);
-  in.on_volume = drive.has_value();
-  in.whole_volume = drive && drive->root == root;
+  in.on_volume = where.drive.has_value();
+  in.whole_volume = where.whole_volume;
   in.elevated = !in.remote && process_elevated();
   in.mft_switch = state.launch.mft;
   in.mft_reader = kMftReaderBuilt;
@@ -72,7 +74,7 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
 
   ProgressContext context;
   context.mode = method.use_mft ? "mft" : "walk";
-  context.storage = drive_kind(root);
+  context.storage = where.storage;
   context.low_load = in.remote;
 
   if (in.whole_volume && !method.use_mft) {

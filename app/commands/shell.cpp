@@ -7,7 +7,7 @@
 #include "app/options.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/json.h"
+#include "core/base/json.h"
 #include "platform/process.h"
 
 namespace kv::app {

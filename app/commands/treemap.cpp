@@ -9,7 +9,7 @@
 #include "app/commands/registry.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/treemap.h"
+#include "core/views/treemap.h"
 
 namespace kv::app {
 

@@ -8,10 +8,10 @@
 
 #include "app/commands/registry.h"
 #include "app/router.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/lowload.h"
-#include "core/volumes.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/scan/lowload.h"
+#include "core/scan/volumes.h"
 
 namespace kv::app {
 

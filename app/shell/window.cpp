@@ -9,7 +9,7 @@
 #include "app/shell/context.h"
 #include "app/shell/sizing.h"
 #include "app/shell/window_impl.h"
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace kv::app {
 

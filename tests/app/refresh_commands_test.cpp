@@ -14,9 +14,9 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "app/support.h"
-#include "core/edit.h"
-#include "core/exclude.h"
-#include "core/tree.h"
+#include "core/model/edit.h"
+#include "core/scan/exclude.h"
+#include "core/model/tree.h"
 
 namespace kv::app {
 namespace {

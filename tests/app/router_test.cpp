@@ -8,7 +8,7 @@
 
 #include "app/state.h"
 #include "app/support.h"
-#include "core/order.h"
+#include "core/model/order.h"
 
 namespace kv::app {
 namespace {

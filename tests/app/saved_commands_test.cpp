@@ -15,9 +15,9 @@
 #include "app/scanthread.h"
 #include "app/state.h"
 #include "app/support.h"
-#include "core/index.h"
-#include "core/save.h"
-#include "core/tree.h"
+#include "core/model/index.h"
+#include "core/model/save.h"
+#include "core/model/tree.h"
 
 namespace kv::app {
 namespace {

@@ -15,8 +15,8 @@
 #include "app/scanthread.h"
 #include "app/state.h"
 #include "app/support.h"
-#include "core/build.h"
-#include "core/index.h"
+#include "core/model/build.h"
+#include "core/model/index.h"
 
 namespace kv::app {
 namespace {

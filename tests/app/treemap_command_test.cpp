@@ -6,7 +6,7 @@
 #include "app/commands/registry.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/treemap.h"
+#include "core/views/treemap.h"
 #include "fixtures/small_tree.h"
 
 namespace kv::app {

@@ -11,9 +11,9 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "app/support.h"
-#include "core/json.h"
-#include "core/lowload.h"
-#include "core/volumes.h"
+#include "core/base/json.h"
+#include "core/scan/lowload.h"
+#include "core/scan/volumes.h"
 
 namespace kv::app {
 namespace {

@@ -1,0 +1,59 @@
+// The strict JSON reader every on-disk file shares (repeated keys, trailing text and inexact numbers
+// refused) and the compact writer helpers for replies and files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kv {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON value; only whitespace may follow it. A key repeated within one object is an error.
+std::expected<Json, std::string> json_parse_strict(std::string_view text);
+
+// Typed reads of one value: none when the value has another type. Integers must be written exactly
+// (no fraction, no exponent, within range); a negative number is never an unsigned one.
+std::optional<uint64_t> json_as_u64(const Json& v);
+std::optional<int64_t> json_as_i64(const Json& v);
+std::optional<uint32_t> json_as_u32(const Json& v);
+std::optional<bool> json_as_bool(const Json& v);
+std::optional<std::string> json_as_string(const Json& v);
+
+// Compact form: no spaces or line breaks, shortest round-trip floats, non-finite floats as null,
+// invalid UTF-8 in strings replaced by U+FFFD instead of failing.
+std::string json_dump(const OrderedJson& v);
+std::string json_dump(const Json& v);
+
+// A float as a JSON value: null when not finite.
+OrderedJson json_f64(double v);
+
+template <class T>
+OrderedJson json_opt(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+// Streaming writer of one compact object, for replies built field by field.
+struct JsonObjectWriter {
+  std::string out = "{";
+  bool first = true;
+
+  void key(std::string_view k);
+  std::string finish() &&;
+};
+void json_entry_u8(JsonObjectWriter& w, std::string_view key, uint8_t v);
+void json_entry_bool(JsonObjectWriter& w, std::string_view key, bool v);
+void json_entry_u64(JsonObjectWriter& w, std::string_view key, uint64_t v);
+void json_entry_f64(JsonObjectWriter& w, std::string_view key, double v);
+
+// A JSON string: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
+// \u00xx, everything else as plain UTF-8.
+void json_write_string(std::string& out, std::string_view utf8);
+
+}  // namespace kv

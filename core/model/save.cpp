@@ -1,0 +1,77 @@
+#include "core/model/save.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "core/base/log.h"
+#include "core/rules/rules.h"
+#include "core/base/text.h"
+#include "core/views/trend.h"
+
+namespace kv {
+
+namespace {
+
+uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+}  // namespace
+
+std::optional<Header> save_scan_index(ScanShared& scan, const std::filesystem::path& data_dir,
+                                      std::optional<std::pair<uint64_t, int64_t>> usn,
+                                      std::optional<std::pair<uint64_t, uint64_t>> prev) {
+  const auto started = std::chrono::steady_clock::now();
+  // Taken directly, not through the command layer's named lock, so this long hold is not logged.
+  std::lock_guard guard(scan.tree_lock);
+  const Tree& tree = scan.tree;
+  if (tree.nodes.empty()) {
+    log_line("index", "save failed: 掃描結果沒有根資料夾");
+    return std::nullopt;
+  }
+
+  Header h;
+  h.root = scan.root;
+  h.scannedAt = unix_seconds_now();
+  h.files = tree.nodes[0].files;
+  h.dirs = tree.nodes[0].dirs;
+  h.bytes = tree.nodes[0].size;
+  h.nodes = tree.nodes.size();
+  h.usn = usn;
+  h.fileBytes = 0;
+
+  const RuleTable& rules = builtin_rule_table();
+  const auto groups =
+      rules_match(tree, 0, rules, static_cast<int64_t>(unix_seconds_now()), [](uint32_t) { return false; });
+  uint64_t reclaimable = 0;
+  for (const RuleGroup& g : groups)
+    if (rule_risk(rules, g.rule) != Risk::Risky) reclaimable += g.bytes;
+  h.reclaimable = reclaimable;
+  h.honest = false;
+  h.prev = prev;
+
+  auto written = write_index(index_dir(data_dir), tree, h);
+  if (written) {
+    log_line("index", fmt::format("saved {} ({:.1f} MB) in {:.0f} ms", lossy_utf8(written->path.native()),
+                                  static_cast<double>(written->size) / 1048576.0,
+                                  ms_between(started, std::chrono::steady_clock::now())));
+  } else {
+    log_line("index", "save failed: " + written.error());
+  }
+
+  if (auto trend = trend_record_snapshot(data_dir, tree, unix_seconds_now()); !trend)
+    log_line("trend", "save failed: " + trend.error());
+
+  if (!written) return std::nullopt;
+  return h;
+}
+
+}  // namespace kv
