@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.h"
-#include "app/host_process.h"
+#include "app/host_client.h"
 #include "app/router.h"
 #include "app/state.h"
 #include "app/support.h"
@@ -197,8 +197,8 @@ TEST_F(HistoryRestore, NothingBackLeavesTheEntryRestorable) {
 }
 
 TEST(HistoryThroughHost, RefusalsAndTheList) {
-  hosttest::Host host;
-  if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << hosttest::host_binary();
+  test::Host host;
+  if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << test::host_binary();
   EXPECT_EQ(host.call("history_list"), (std::pair<bool, std::string>(true, "[]")));
   test::write_text(host.data_dir() + "/history.json", "not json");
   EXPECT_EQ(host.call("history_list"), (std::pair<bool, std::string>(true, "[]")));

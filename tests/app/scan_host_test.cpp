@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/host_process.h"
+#include "app/host_client.h"
 #include "app/support.h"
 
 extern char** environ;
@@ -29,15 +29,12 @@ extern char** environ;
 namespace kv::app {
 namespace {
 
-using hosttest::Host;
-using hosttest::host_binary;
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-auto done_of(uint64_t id) {
-  return [id](const json& e) { return e["scanId"] == id && e["done"] == true; };
-}
+using test::done_of;
+using test::Host;
+using test::host_binary;
 
 TEST(ScanThroughHost, ScanBrowseRescanAndCompare) {
   Host host;

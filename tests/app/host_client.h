@@ -1,5 +1,4 @@
-// Test support: the real korvelund-test-host as a child process with a private data folder, its
-// commands over /ipc/ and its "scan-progress" events from /events.
+// The real test host on loopback for app tests: a private data folder, /ipc/ calls, /events capture.
 #pragma once
 
 #include <fcntl.h>
@@ -29,10 +28,11 @@
 
 extern char** environ;
 
-namespace kv::app::hosttest {
+namespace kv::test {
 
+namespace host_detail {
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::json;
 
 inline std::string host_binary() {
   if (const char* bin = std::getenv("KV_TEST_HOST")) return bin;
@@ -99,7 +99,7 @@ class Host {
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string data_dir() const { return tmp_ / "data"; }
-  std::string log() const { return test::read_text(tmp_ / "stderr"); }
+  std::string log() const { return read_text(tmp_ / "stderr"); }
 
   // {ok, body}: ok is false for a refused command (its message is the body).
   std::pair<bool, std::string> call(const std::string& command, const json& args = json::object()) {
@@ -187,7 +187,7 @@ class Host {
   }
 
  private:
-  test::TempDir tmp_;
+  TempDir tmp_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
@@ -199,4 +199,14 @@ class Host {
   std::vector<json> events_;
 };
 
-}  // namespace kv::app::hosttest
+inline auto done_of(uint64_t id) {
+  return [id](const json& e) { return e["scanId"] == id && e["done"] == true; };
+}
+
+}  // namespace host_detail
+
+using host_detail::done_of;
+using host_detail::Host;
+using host_detail::host_binary;
+
+}  // namespace kv::test
