@@ -163,8 +163,8 @@ std::expected<ChildOutput, ChildFailure> run_child(const ChildCommand& command, 
   using Failure = ChildFailure;
   if (command.program.empty() || command.program[0] != '/')
     return std::unexpected(Failure{Failure::Kind::Start, OsError{0, "program not found"}});
-  limit = std::clamp(limit, std::chrono::nanoseconds(0),
-                     std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+  limit =
+      std::clamp(limit, std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {

@@ -23,7 +23,7 @@ struct ChildCommand {
 };
 
 struct ChildOutput {
-  std::string out;  // raw bytes, at most the cap
+  std::string out;       // raw bytes, at most the cap
   bool success = false;  // exit status 0
   std::string err;
 };

@@ -197,9 +197,8 @@ std::expected<void, std::string> ai_keys_save(const Keys& keys, const std::strin
   auto blob = protect_data(plain);
   std::fill(plain.begin(), plain.end(), '\0');
   if (!blob) return std::unexpected(blob.error());
-  return write_file_atomic(path, [&](int fd) {
-    return ::fchmod(fd, 0600) == 0 && write_all_fd(fd, blob->data(), blob->size());
-  });
+  return write_file_atomic(
+      path, [&](int fd) { return ::fchmod(fd, 0600) == 0 && write_all_fd(fd, blob->data(), blob->size()); });
 }
 
 std::expected<void, std::string> ai_store_key(Provider p, std::string_view key, const std::string& path) {

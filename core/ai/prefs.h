@@ -15,10 +15,11 @@ namespace kv {
 
 enum class Provider : uint8_t { ClaudeCode, Codex, Gemini, Claude };
 
-inline constexpr std::array<std::string_view, 4> kProviderNames = {"claude-code", "codex", "gemini", "claude"};
+inline constexpr std::array<std::string_view, 4> kProviderNames = {"claude-code", "codex", "gemini",
+                                                                   "claude"};
 
-std::string_view provider_name(Provider p);          // "claude-code", the stored name
-std::string_view provider_display_name(Provider p);  // "Claude Code"
+std::string_view provider_name(Provider p);                     // "claude-code", the stored name
+std::string_view provider_display_name(Provider p);             // "Claude Code"
 std::optional<Provider> parse_provider(std::string_view name);  // exact bytes
 bool provider_is_cli(Provider p);
 // "key": the stored name or null.

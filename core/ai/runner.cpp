@@ -16,9 +16,8 @@ std::expected<ProcessOutput, std::string> ai_run_process(const ChildCommand& com
       case ChildFailure::Kind::Status:
         return std::unexpected(r.error().error.message);
       case ChildFailure::Kind::TimedOut:
-        return std::unexpected(
-            fmt::format("等了 {} 秒沒有回應，已停止",
-                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        return std::unexpected(fmt::format("等了 {} 秒沒有回應，已停止",
+                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
   }
   return ProcessOutput{lossy_utf8(r->out), r->success, lossy_utf8(r->err)};

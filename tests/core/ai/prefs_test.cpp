@@ -25,7 +25,9 @@ TEST(AiPrefs, FileFormAndReading) {
   const AiPrefs off{};
   for (const Case& c : std::vector<Case>{
            {R"({"enabled":true,"provider":"codex"})", {true, Provider::Codex}},
-           {R"( {"provider":"claude","enabled":false,"other":1} )" "\n", {false, Provider::Claude}},
+           {R"( {"provider":"claude","enabled":false,"other":1} )"
+            "\n",
+            {false, Provider::Claude}},
            {R"({"enabled":true})", {true, std::nullopt}},
            {R"({"enabled":true,"provider":null})", {true, std::nullopt}},
            {R"({"enabled":true,"provider":"Gemini"})", off},

@@ -48,7 +48,14 @@ TEST(AiRunProcess, FinishedChildren) {
       {"silent", "exit 0", {}, "", true, "", ""},
       {"stderr-only", "echo oops >&2\nexit 1", {}, "", false, "", "oops\n"},
       {"never-reads", "echo done", {}, std::string(1 << 20, 'i'), true, "done\n", ""},
-      {"invalid-utf8", "printf 'a\\377b'", {}, "", true, "a\xEF\xBF\xBD" "b", ""},
+      {"invalid-utf8",
+       "printf 'a\\377b'",
+       {},
+       "",
+       true,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
       {"args-exact",
        "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
        {"", R"({"type":"object","enum":["a b","c\"d"]})", "two words"},
@@ -88,7 +95,8 @@ TEST(AiRunProcess, WorkingFolder) {
 TEST(AiRunProcess, TimeOutEndsTheWholeTree) {
   test::TempDir dir;
   std::string pids = (dir.path() / "pids").string();
-  std::string path = script(dir, "slow", "sleep 60 &\necho $! > " + pids + "\necho $$ >> " + pids + "\nsleep 60");
+  std::string path =
+      script(dir, "slow", "sleep 60 &\necho $! > " + pids + "\necho $$ >> " + pids + "\nsleep 60");
   auto r = ai_run_process(ChildCommand{path, {}, std::nullopt}, "", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "等了 1 秒沒有回應，已停止");
