@@ -1,4 +1,6 @@
 // The analyses tab's commands: largest files, ages, types, and the file-owners job with its file list.
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +87,45 @@ Reply analysis_types_command(const Args& args, CommandContext& ctx) {
   std::string out;
   type_buckets_json(out, buckets);
   return reply_json(std::move(out));
+}
+
+Reply long_paths_command(const Args& args, CommandContext& ctx) {
+  auto id = args.get<uint32_t>("id");
+  if (!id) return reply_error(std::move(id.error()));
+  auto limit = args.get<uint64_t>("limit");
+  if (!limit) return reply_error(std::move(limit.error()));
+  auto session = current_session(ctx.state);
+  if (!session) return reply_error(std::move(session.error()));
+  std::vector<ListRow> rows;
+  std::vector<std::pair<std::string, uint64_t>> paths;
+  size_t total = 0;
+  {
+    TreeGuard guard = lock_tree(*session->shared, "long_paths");
+    const Tree& tree = guard.tree();
+    if (*id >= tree.size()) return reply_error(no_node_text(*id));
+    const auto found = long_paths_scan(tree, *id, LONG_PATH_UNITS, std::numeric_limits<uint64_t>::max());
+    total = found.size();
+    const size_t n = std::min<size_t>(total, std::clamp<uint64_t>(*limit, 1, LONG_PATHS_MAX));
+    for (size_t i = 0; i < n; ++i) {
+      rows.push_back(list_row(tree, found[i].id));
+      paths.emplace_back(node_path(tree, found[i].id), found[i].len);
+    }
+  }
+  resolve_rows(rows);
+  JsonObjectWriter w;
+  json_entry_u64(w, "total", total);
+  w.key("rows");
+  w.out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) w.out += ',';
+    JsonObjectWriter r;
+    list_row_entries(r, rows[i]);
+    json_entry_str(r, "path", paths[i].first);
+    json_entry_u64(r, "len", paths[i].second);
+    w.out += std::move(r).finish();
+  }
+  w.out += ']';
+  return reply_json(std::move(w).finish());
 }
 
 // ---- File owners ----
@@ -227,6 +268,7 @@ void register_analysis_commands(Router& r) {
   register_command(r, "analysis_top", analysis_top_command);
   register_command(r, "analysis_ages", analysis_ages_command);
   register_command(r, "analysis_types", analysis_types_command);
+  register_command(r, "long_paths", long_paths_command);
   register_command(r, "owners_start", owners_start_command);
   register_command(r, "owners_status", owners_status_command);
   register_command(r, "owners_cancel", owners_cancel_command);

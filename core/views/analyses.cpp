@@ -138,6 +138,44 @@ std::vector<TypeBucket> type_breakdown(const Tree& tree, uint32_t start) {
   return out;
 }
 
+uint64_t utf16_length(std::string_view name_bytes) {
+  const std::string text = name_to_string(name_bytes);
+  uint64_t units = 0;
+  for (unsigned char ch : text) {
+    if ((ch & 0xC0) != 0x80) units += 1;  // a lead byte starts a character
+    if ((ch & 0xF8) == 0xF0) units += 1;  // four-byte characters need a surrogate pair
+  }
+  return units;
+}
+
+std::vector<LongPath> long_paths_scan(const Tree& tree, uint32_t start, uint64_t threshold, uint64_t most) {
+  std::string base = node_path(tree, start);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::vector<LongPath> out;
+  std::vector<LongPath> stack{{start, utf16_length(base)}};
+  if (!tree.nodes[start].is_dir() || tree.nodes[start].removed()) return out;
+  while (!stack.empty()) {
+    const LongPath at = stack.back();
+    stack.pop_back();
+    const Node& p = tree.nodes[at.id];
+    if (p.first_child == NO_NODE) continue;
+    for (uint32_t c = p.first_child; c < p.first_child + p.child_count; ++c) {
+      const Node& n = tree.nodes[c];
+      if (n.removed()) continue;
+      const uint64_t len = at.len + 1 + utf16_length(node_name_bytes(tree, c));
+      if (n.is_dir()) {
+        stack.push_back({c, len});
+      } else if (len > threshold) {
+        out.push_back({c, len});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const LongPath& a, const LongPath& b) { return a.len != b.len ? a.len > b.len : a.id < b.id; });
+  if (out.size() > most) out.resize(static_cast<size_t>(most));
+  return out;
+}
+
 void age_buckets_json(std::string& out, const std::array<AgeBucket, AGE_BUCKETS>& buckets) {
   out += '[';
   for (size_t i = 0; i < buckets.size(); ++i) {

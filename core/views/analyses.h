@@ -61,6 +61,20 @@ std::array<AgeBucket, AGE_BUCKETS> age_buckets(const Tree& tree, uint32_t start,
 // Categories with files, largest first (equal sizes in category order); each with its 30 largest extensions.
 std::vector<TypeBucket> type_breakdown(const Tree& tree, uint32_t start);
 
+// UTF-16 code units of a name's display text (characters above U+FFFF count 2).
+uint64_t utf16_length(std::string_view name_bytes);
+
+struct LongPath {
+  uint32_t id = 0;
+  uint64_t len = 0;
+};
+inline constexpr uint64_t LONG_PATH_UNITS = 260;
+inline constexpr size_t LONG_PATHS_MAX = 5000;
+
+// Files below `start` whose full path is longer than `threshold` units, longest first (ties lower id
+// first), cut to `most`. Lengths are carried down the walk; no path text is built.
+std::vector<LongPath> long_paths_scan(const Tree& tree, uint32_t start, uint64_t threshold, uint64_t most);
+
 void age_buckets_json(std::string& out, const std::array<AgeBucket, AGE_BUCKETS>& buckets);
 void type_buckets_json(std::string& out, const std::vector<TypeBucket>& buckets);
 

@@ -71,6 +71,8 @@ TEST_F(AnalysesCommands, ErrorsAndLimits) {
       {"analysis_top", R"({"id":4,"limit":5})", "節點 4 不存在"},
       {"analysis_ages", R"({"id":4})", "節點 4 不存在"},
       {"analysis_types", R"({"id":4})", "節點 4 不存在"},
+      {"long_paths", R"({"id":4,"limit":1})", "節點 4 不存在"},
+      {"long_paths", R"({"id":0,"limit":6000})", R"({"total":0,"rows":[]})"},
       {"analysis_top", R"({"id":0,"limit":-1})",
        "invalid args `limit` for command `analysis_top`: invalid value: integer `-1`, expected u64"},
       {"analysis_top", R"({"id":0,"limit":1,"cat":300})",

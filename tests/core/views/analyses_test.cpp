@@ -145,3 +145,36 @@ TEST(Analyses, TypeBreakdownOrderAndCut) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(LongPaths, LengthsAndOrder) {
+  EXPECT_EQ(utf16_length("a\xF0\x9F\x98\x80"), 3u);  // U+1F600 counts 2
+  EXPECT_EQ(utf16_length("中文"), 2u);
+  // Root "/r" is 2 units; "/r/" + name reaches 260 with a 257-unit name.
+  const std::string n257(257, 'x'), n258(258, 'y');
+  const std::string deep(300, 'd');
+  Tree t = test::build_tree(test::dir("/r", {test::file(n257, 1), test::file(n258, 1), test::file("z" + n257, 1),
+                                             test::dir(deep, {test::file("f", 1)}),
+                                             test::dir("gone", {test::file(n258, 1)})}));
+  test::mark_removed(t, test::id_named(t, "gone"));
+  auto found = long_paths_scan(t, 0, LONG_PATH_UNITS, UINT64_MAX);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(node_name(t, found[0].id), "f");
+  EXPECT_EQ(found[0].len, node_path(t, found[0].id).size());
+  EXPECT_EQ(found[1].len, 261u);  // the 258-name and the z-name tie: lower id first
+  EXPECT_LT(found[1].id, found[2].id);
+  EXPECT_EQ(long_paths_scan(t, 0, LONG_PATH_UNITS, 1).size(), 1u);
+  EXPECT_TRUE(long_paths_scan(t, 1, LONG_PATH_UNITS, UINT64_MAX).empty());  // a file as start
+
+  // A whole-volume root "/" gives each file the length of its path text.
+  Tree root = test::build_tree(test::dir("/", {test::dir("a", {test::file(n258, 1)})}));
+  auto r = long_paths_scan(root, 0, LONG_PATH_UNITS, UINT64_MAX);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].len, node_path(root, r[0].id).size());
+  EXPECT_EQ(long_paths_scan(root, 1, LONG_PATH_UNITS, UINT64_MAX)[0].len, r[0].len);
+}
+
+}  // namespace
+}  // namespace kv
