@@ -36,6 +36,23 @@ uint8_t category_of(const Node& n) {
   return c >= 1 && c <= 9 ? c : 0;
 }
 
+// The raw bytes the extension key is made from; empty when there is no key.
+std::string_view extension_bytes(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const size_t after = name.size() - dot - 1;
+  if (after < 1 || after > 15) return {};
+  return name.substr(dot + 1);
+}
+
+// Display text of the bytes with only A–Z lower-cased.
+std::string fold_key(std::string_view bytes) {
+  std::string key = name_to_string(bytes);
+  for (char& ch : key)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return key;
+}
+
 }  // namespace
 
 const std::array<std::string_view, AGE_BUCKETS>& age_bucket_labels() {
@@ -59,14 +76,7 @@ uint64_t age_bucket_of(uint64_t now, uint32_t mtime) {
 }
 
 std::string extension_key(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const size_t after = name.size() - dot - 1;
-  if (after < 1 || after > 15) return {};
-  std::string key = name_to_string(name.substr(dot + 1));
-  for (char& ch : key)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return key;
+  return fold_key(extension_bytes(name));
 }
 
 std::vector<uint32_t> top_files(const Tree& tree, uint32_t start, size_t limit, std::optional<AgeFilter> age,
@@ -113,21 +123,29 @@ std::vector<TypeBucket> type_breakdown(const Tree& tree, uint32_t start) {
     uint64_t files = 0;
   };
   std::array<Acc, 10> cats{};
-  std::array<std::unordered_map<std::string, Acc>, 10> exts;
+  // Keyed by the raw bytes (views into the names buffer) so the walk allocates nothing per file; the
+  // few distinct spellings are folded into their keys afterwards.
+  std::array<std::unordered_map<std::string_view, Acc>, 10> raw;
   for_each_file(tree, start, [&](uint32_t id, const Node& n) {
     const uint8_t c = category_of(n);
     cats[c].size += n.size;
     cats[c].files += 1;
-    Acc& e = exts[c][extension_key(node_name_bytes(tree, id))];
+    Acc& e = raw[c][extension_bytes(node_name_bytes(tree, id))];
     e.size += n.size;
     e.files += 1;
   });
   std::vector<TypeBucket> out;
   for (uint8_t c = 0; c < 10; ++c) {
     if (cats[c].files == 0) continue;
+    std::unordered_map<std::string, Acc> keyed;
+    for (const auto& [bytes, acc] : raw[c]) {
+      Acc& k = keyed[fold_key(bytes)];
+      k.size += acc.size;
+      k.files += acc.files;
+    }
     TypeBucket b{c, cats[c].size, cats[c].files, {}};
-    b.exts.reserve(exts[c].size());
-    for (auto& [ext, acc] : exts[c]) b.exts.push_back({ext, acc.size, acc.files});
+    b.exts.reserve(keyed.size());
+    for (auto& [ext, acc] : keyed) b.exts.push_back({ext, acc.size, acc.files});
     std::sort(b.exts.begin(), b.exts.end(),
               [](const ExtStat& a, const ExtStat& b2) { return a.size > b2.size; });
     if (b.exts.size() > TYPE_EXTS_MAX) b.exts.resize(TYPE_EXTS_MAX);
@@ -170,8 +188,9 @@ std::vector<LongPath> long_paths_scan(const Tree& tree, uint32_t start, uint64_t
       }
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const LongPath& a, const LongPath& b) { return a.len != b.len ? a.len > b.len : a.id < b.id; });
+  std::sort(out.begin(), out.end(), [](const LongPath& a, const LongPath& b) {
+    return a.len != b.len ? a.len > b.len : a.id < b.id;
+  });
   if (out.size() > most) out.resize(static_cast<size_t>(most));
   return out;
 }

@@ -155,9 +155,9 @@ TEST(LongPaths, LengthsAndOrder) {
   // Root "/r" is 2 units; "/r/" + name reaches 260 with a 257-unit name.
   const std::string n257(257, 'x'), n258(258, 'y');
   const std::string deep(300, 'd');
-  Tree t = test::build_tree(test::dir("/r", {test::file(n257, 1), test::file(n258, 1), test::file("z" + n257, 1),
-                                             test::dir(deep, {test::file("f", 1)}),
-                                             test::dir("gone", {test::file(n258, 1)})}));
+  Tree t = test::build_tree(
+      test::dir("/r", {test::file(n257, 1), test::file(n258, 1), test::file("z" + n257, 1),
+                       test::dir(deep, {test::file("f", 1)}), test::dir("gone", {test::file(n258, 1)})}));
   test::mark_removed(t, test::id_named(t, "gone"));
   auto found = long_paths_scan(t, 0, LONG_PATH_UNITS, UINT64_MAX);
   ASSERT_EQ(found.size(), 3u);
