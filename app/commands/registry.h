@@ -18,5 +18,6 @@ void register_scan_commands(Router& router);
 void register_changes_commands(Router& router);
 void register_saved_commands(Router& router);
 void register_analysis_commands(Router& router);
+void register_tag_commands(Router& router);
 
 }  // namespace kv::app
