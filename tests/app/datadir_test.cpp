@@ -218,7 +218,10 @@ TEST_F(Migration, RenameFailureNamesTheReason) {
   EXPECT_EQ(m.text, "沒辦法搬過去：File exists (os error 17)");
   EXPECT_TRUE(fs::exists(legacy + "/history.json"));
   EXPECT_EQ(move_failure_reason(EBUSY), "裡面有檔案正在被使用（可能是舊版還開著）");
-  EXPECT_EQ(move_failure_reason(EACCES), "裡面有檔案正在被使用（可能是舊版還開著）");
+  EXPECT_EQ(move_failure_reason(ETXTBSY), "裡面有檔案正在被使用（可能是舊版還開著）");
+  // A refused permission is no file in use: the system's own text says what happened.
+  EXPECT_EQ(move_failure_reason(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(move_failure_reason(EPERM), "Operation not permitted (os error 1)");
 }
 
 TEST_F(Migration, UnreadableLegacyFolderFails) {

@@ -159,8 +159,9 @@ TEST_F(IndexFile, WrittenTreeReadsBackFieldForField) {
   EXPECT_EQ(w->size, fs::file_size(final_path()));
   EXPECT_FALSE(fs::exists(folder / fs::path(final_path()).replace_extension("tmp")));
 
-  auto r = read_index(folder, "/SRV/data/");
+  auto r = read_index(folder, "/srv/data/");
   ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(read_index(folder, "/SRV/data"));  // another folder on a case-sensitive file system
   EXPECT_EQ(r->header, header);
   expect_same_tree(r->tree, tree);
   EXPECT_TRUE(r->tree.tags.empty());
@@ -260,15 +261,16 @@ TEST(IndexHeader, ReadingRules) {
   for (const auto& c : refused) EXPECT_FALSE(header_from_json(c.text)) << c.why;
 }
 
-TEST(IndexName, LowerCasedRootWithoutTrailingSlashes) {
+TEST(IndexName, ExactRootBytesWithoutTrailingSlashes) {
   EXPECT_EQ(index_file_name("/"), "af63a24c860189fe.dmki");
   EXPECT_EQ(index_file_name("///"), "af63a24c860189fe.dmki");
   EXPECT_EQ(index_file_name("/home/me"), "8a93216f4a4854b0.dmki");
-  EXPECT_EQ(index_file_name("/HOME/Me//"), "8a93216f4a4854b0.dmki");
+  EXPECT_EQ(index_file_name("/home/me//"), "8a93216f4a4854b0.dmki");
   EXPECT_EQ(index_file_name(""), "cbf29ce484222325.dmki");
-  // Full Unicode lower case: a capital sigma ending a word becomes the final sigma.
-  EXPECT_EQ(index_file_name("/ΟΔΟΣ"), "a95e63292279b311.dmki");
-  EXPECT_EQ(index_file_name("/ΟΔΟΣ"), index_file_name("/οδος"));
+  // Roots differing only in letter case are two folders with two files.
+  EXPECT_EQ(index_file_name("/HOME/Me"), "321132bcd1fb79d0.dmki");
+  EXPECT_EQ(index_file_name("/ΟΔΟΣ"), "11dde2ff21c4fecf.dmki");
+  EXPECT_EQ(index_file_name("/οδος"), "a95e63292279b311.dmki");
   EXPECT_EQ(index_file_path("/d/index", "/"), fs::path("/d/index/af63a24c860189fe.dmki"));
   EXPECT_EQ(index_dir("/d"), fs::path("/d/index"));
 }
