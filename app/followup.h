@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "core/model/diff.h"
-#include "core/rules/rules.h"
 #include "core/model/scanrec.h"
+#include "core/rules/rules.h"
 
 namespace kv::app {
 

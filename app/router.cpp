@@ -191,8 +191,9 @@ void for_each_key(std::string_view keys, F f) {
 // too deep is refused before it is parsed, and no path argument may hold a NUL byte.
 std::expected<nlohmann::json, std::string> parse_args(const CommandSpec& spec, std::string_view body) {
   if (body.size() > kMaxBodyBytes)
-    return std::unexpected(fmt::format("invalid args for command `{}`: the body is {} bytes, at most {} are accepted",
-                                       spec.name, body.size(), kMaxBodyBytes));
+    return std::unexpected(
+        fmt::format("invalid args for command `{}`: the body is {} bytes, at most {} are accepted", spec.name,
+                    body.size(), kMaxBodyBytes));
   if (!json_depth_within(body, kMaxBodyDepth))
     return std::unexpected(fmt::format("invalid args for command `{}`: values nested deeper than {} levels",
                                        spec.name, kMaxBodyDepth));
@@ -357,8 +358,8 @@ Reply log_from_webview(const CommandSpec& spec, std::string_view body) {
   auto level = args.get<std::string>("level");
   if (!level) return reply_error(level.error());
   if (!plain_level(*level))
-    return reply_error(args.invalid("level", fmt::format("invalid value: string {}, expected a word of letters",
-                                                         Args::echo(*level))));
+    return reply_error(args.invalid(
+        "level", fmt::format("invalid value: string {}, expected a word of letters", Args::echo(*level))));
   auto message = args.get<std::string>("message");
   if (!message) return reply_error(message.error());
   std::string_view text = utf8_prefix(*message, kMaxLogMessageBytes);

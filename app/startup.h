@@ -12,7 +12,7 @@ namespace kv::app {
 
 struct UpdateHandOver {
   std::string installer;
-  std::string program;             // started again after the installer
+  std::string program;            // started again after the installer
   std::vector<std::string> args;  // passed on to it
 };
 

@@ -143,7 +143,8 @@ std::expected<void, std::string> make_private_dirs(const std::string& dir) {
     std::string part = dir.substr(0, pos);
     if (::mkdir(part.c_str(), 0700) != 0) {
       int err = errno;
-      if (err != EEXIST || !is_dir(part)) return std::unexpected(os_error_text(err == EEXIST ? ENOTDIR : err));
+      if (err != EEXIST || !is_dir(part))
+        return std::unexpected(os_error_text(err == EEXIST ? ENOTDIR : err));
     }
   }
   return {};

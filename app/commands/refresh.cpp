@@ -14,8 +14,8 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "core/model/edit.h"
-#include "core/scan/exclude.h"
 #include "core/model/tree.h"
+#include "core/scan/exclude.h"
 
 namespace kv::app {
 

@@ -117,9 +117,9 @@ void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
   // An oversized body is refused as soon as it passes the cap, not after it was read whole.
   if (p->body.size() + static_cast<gsize>(n) > kMaxBodyBytes) {
     g_input_stream_close(p->source, nullptr, nullptr);
-    finish_request(p->request, 400, "text/plain; charset=utf-8",
-                   fmt::format("invalid args for command `{}`: the body is more than {} bytes", p->name,
-                               kMaxBodyBytes));
+    finish_request(
+        p->request, 400, "text/plain; charset=utf-8",
+        fmt::format("invalid args for command `{}`: the body is more than {} bytes", p->name, kMaxBodyBytes));
     return;
   }
   p->body.append(p->chunk.get(), static_cast<size_t>(n));

@@ -214,8 +214,8 @@ TreeDiff tree_diff(const Tree& prev, const Tree& next, uint64_t limit) {
       uint32_t o = O.first_child + i;
       if (matched[i] || prev.nodes[o].removed()) continue;
       // Shadowed by a later previous child of the same lower-cased name that a new child matched.
-      if (auto it = by_lower.find(old_names[i]); it != by_lower.end() && it->second != o &&
-                                                 matched[it->second - O.first_child])
+      if (auto it = by_lower.find(old_names[i]);
+          it != by_lower.end() && it->second != o && matched[it->second - O.first_child])
         continue;
       col.add_removed(o);
       if (prev.nodes[o].is_dir()) offer(-static_cast<int64_t>(prev.nodes[o].size));

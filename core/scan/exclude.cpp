@@ -178,7 +178,8 @@ ExcludeRules exclude_load(const std::filesystem::path& data_dir) {
 
 std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir,
                                               const ExcludeRules& rules) {
-  if (auto made = make_private_dirs(data_dir.string()); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_private_dirs(data_dir.string()); !made)
+    return std::unexpected(std::move(made.error()));
   auto target = rules_file(data_dir);
 
   // Rules the user can no longer see are still the user's: keep a damaged file aside, never overwrite

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/scan/exclude.h"
-#include "core/model/categories.h"
 #include "core/base/text.h"
+#include "core/model/categories.h"
+#include "core/scan/exclude.h"
 #include "core/scan/volumes.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
@@ -317,8 +317,9 @@ std::expected<CheckedRoot, std::string> tree_folder_check(const std::string& pat
   if (path.empty() || path.front() != '/') return std::unexpected(os_error_text(EINVAL));
   auto fd = follow_link ? platform::open_dir_path(path) : platform::open_dir_path_nofollow(path);
   // A link (ELOOP) or a file (ENOTDIR) in the folder's place is no folder to refresh.
-  if (!fd) return std::unexpected(fd.error() == ELOOP || fd.error() == ENOTDIR ? std::string("不是資料夾")
-                                                                                  : os_error_text(fd.error()));
+  if (!fd)
+    return std::unexpected(fd.error() == ELOOP || fd.error() == ENOTDIR ? std::string("不是資料夾")
+                                                                        : os_error_text(fd.error()));
   auto st = platform::stat_dir_fd(fd->get());
   if (!st) return std::unexpected(os_error_text(st.error()));
   return CheckedRoot{scan_shared_new(path, st->mtime), path};

@@ -384,6 +384,11 @@ TEST_F(IndexFile, InconsistentSectionsAreDamaged) {
        [&](Tree& t) { t.nodes[a_jpg].name_off = static_cast<uint32_t>(t.names.size()); }},
       {"order of another length", [](Tree& t) { t.order.pop_back(); }},
       {"order naming a missing node", [](Tree& t) { t.order[1] = t.size(); }},
+      // A child range's slice listing a grandchild (and so one child twice or none) would show it
+      // among the root's children.
+      {"order slice naming a grandchild", [&](Tree& t) { t.order[t.nodes[0].first_child] = a_jpg; }},
+      {"order slice naming one child twice",
+       [&](Tree& t) { t.order[t.nodes[0].first_child + 1] = t.order[t.nodes[0].first_child]; }},
       {"file references of another length", [](Tree& t) { t.file_refs.push_back(1); }},
       {"excluded id past the node list", [](Tree& t) { t.excluded.insert(t.size()); }},
   };
@@ -575,6 +580,7 @@ TEST_F(IndexFile, ListingReadsHeadersNewestFirst) {
   spit(folder / ".dmki", slurp(wn->path));
   spit(folder / "broken.dmki", "DMKX and more bytes here");
   spit(folder / "short.dmki", "DM");
+  spit(folder / "0123456789abcdef.dmki", slurp(wn->path));  // a root other than its name says
 
   auto list = list_saved_indexes(folder);
   ASSERT_EQ(list.size(), 2u);

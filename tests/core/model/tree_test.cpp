@@ -110,9 +110,9 @@ TEST(Tree, FindPathPrefersTheExactName) {
     const char* path;
     std::optional<uint32_t> want;
   } cases[] = {
-      {"/Data/readme", id_named(t, "readme")},   {"/Data/README", id_named(t, "README")},
-      {"/Data/ReadMe", id_named(t, "README")},   {"/Data/sub", id_named(t, "sub")},
-      {"/Data/Sub/x", id_named(t, "x")},         {"/data/SUB/x", id_named(t, "x")},
+      {"/Data/readme", id_named(t, "readme")}, {"/Data/README", id_named(t, "README")},
+      {"/Data/ReadMe", id_named(t, "README")}, {"/Data/sub", id_named(t, "sub")},
+      {"/Data/Sub/x", id_named(t, "x")},       {"/data/SUB/x", id_named(t, "x")},
       {"/Data/sub/x", std::nullopt},  // the exact "sub" has no "x"
   };
   for (const auto& c : cases) EXPECT_EQ(find_path(t, c.path), c.want) << c.path;

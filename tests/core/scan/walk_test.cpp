@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/scan/exclude.h"
 #include "core/model/categories.h"
 #include "core/model/tree.h"
+#include "core/scan/exclude.h"
 #include "fixtures/temp_tree.h"
 
 namespace kv {
