@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/host_process.h"
+#include "app/host_client.h"
 #include "app/support.h"
 
 namespace kv::app {
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Host = test::HostProcess;
+using test::Host;
 using test::done_of;
 namespace fs = std::filesystem;
 

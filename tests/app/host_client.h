@@ -1,4 +1,4 @@
-// The real test host as a child process for the app suite: commands over /ipc/, progress from /events,
+// The real test host on loopback for app tests: a private data folder, /ipc/ calls, /events capture;
 // optionally inside a private mount namespace with tmpfs mounts and a FUSE file system that never answers.
 #pragma once
 
@@ -51,9 +51,9 @@ struct HostMounts {
   std::string hung_fuse;           // a FUSE mount whose server never reads a request (empty: none)
 };
 
-class HostProcess {
+class Host {
  public:
-  explicit HostProcess(std::vector<std::string> extra = {}, std::optional<HostMounts> mounts = std::nullopt) {
+  explicit Host(std::vector<std::string> extra = {}, std::optional<HostMounts> mounts = std::nullopt) {
     const std::string bin = host_binary();
     if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) {
       skip_reason_ = "the test host was not built at " + bin;
@@ -133,7 +133,7 @@ class HostProcess {
     }
     if (skip_reason_.empty()) skip_reason_ = "the test host did not start: " + log();
   }
-  ~HostProcess() {
+  ~Host() {
     stop_events();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -141,8 +141,8 @@ class HostProcess {
       ::waitpid(pid_, &status, 0);
     }
   }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 
   bool ok() const { return port_ > 0; }
   const std::string& skip_reason() const { return skip_reason_; }
