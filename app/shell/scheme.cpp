@@ -128,7 +128,8 @@ void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_next_chunk(std::unique_ptr<Pending> p) {
   GInputStream* source = p->source;
-  g_input_stream_read_async(source, p->chunk.get(), kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk_read,
+  char* chunk = p->chunk.get();
+  g_input_stream_read_async(source, chunk, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk_read,
                             p.release());
 }
 
