@@ -154,7 +154,7 @@ TEST(RenameNoReplace, AnExistingTargetStays) {
   EXPECT_FALSE(fs::exists(tmp / "a"));
 }
 
-TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderHasOne) {
+TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderOrToNothingHasOne) {
   TempDir d;
   fs::create_directory(d / "target");
   write_file(d / "file", "x");
@@ -166,7 +166,9 @@ TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderHasOne) {
   EXPECT_EQ(junction_target(d / "junction"), d / "target");
   EXPECT_EQ(junction_target(d / "relative"), std::nullopt);
   EXPECT_EQ(junction_target(d / "to-file"), std::nullopt);
-  EXPECT_EQ(junction_target(d / "dangling"), std::nullopt);
+  EXPECT_EQ(junction_target(d / "dangling"), d / "gone");
+  fs::create_symlink("gone", d / "relative-dangling");
+  EXPECT_EQ(junction_target(d / "relative-dangling"), std::nullopt);
   EXPECT_EQ(junction_target(d / "target"), std::nullopt);
   EXPECT_EQ(junction_target(d / "missing"), std::nullopt);
 }
