@@ -316,8 +316,10 @@ TEST(HungMount, WaitsOffTheShortPoolAndGetsTheNetworkDeadline) {
       EXPECT_TRUE(reply.first) << reply.second;
       volume_answers += 1;
     });
+    // One connection at a time: the host's listen queue is short.
+    std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(host.call("about").first);
   // Each volume_info waits out its deadline; about must not have queued behind them.
   EXPECT_EQ(volume_answers.load(), 0);
