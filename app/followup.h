@@ -11,6 +11,7 @@
 
 #include "core/model/diff.h"
 #include "core/model/scanrec.h"
+#include "core/rules/honest.h"
 #include "core/rules/rules.h"
 
 namespace kv::app {
@@ -26,7 +27,8 @@ void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64
                 std::optional<std::pair<uint64_t, int64_t>> usn);
 
 // Freed bytes of the rules that may be deleted (neither risky nor information only).
-uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed, const RuleTable& table);
+uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
+                                 const std::vector<Rule>& rules);
 
 // What `scan_changes` answers for the loaded scan `scan_id`.
 ScanChanges scan_changes_for(AppState& state, uint64_t scan_id);
