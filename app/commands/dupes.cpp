@@ -35,7 +35,8 @@ void dupes_job(std::shared_ptr<DupesShared> job, std::vector<SizeGroup> groups,
     const std::string cache_file = hash_cache_path();
     HashCache cache = hash_cache_load(cache_file);
     std::vector<DupeGroup> found = dupes_find(std::move(groups), cache, *job->progress);
-    (void)hash_cache_save(cache, cache_file);  // a failed save only costs the next run its hits
+    // A failed save only costs the next run its hits; an unchanged cache needs none.
+    if (cache.changed) (void)hash_cache_save(cache, cache_file);
     result.split = dupes_split_program(found, class_map);
   } catch (const std::exception& e) {
     log_line("dupes", fmt::format("search failed: {}", e.what()));

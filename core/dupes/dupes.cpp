@@ -283,7 +283,7 @@ std::vector<DupeGroup> dupes_find(std::vector<SizeGroup> groups, HashCache& cach
   }
 
   for (size_t i = 0; i < pending_keys.size(); ++i)
-    cache.map.insert_or_assign(std::move(pending_keys[i]), pending_hashes[i]);
+    hash_cache_put(cache, std::move(pending_keys[i]), pending_hashes[i]);
   group_sort_wasted(result);
   progress.stage.store(3);
   return result;

@@ -125,7 +125,13 @@ std::optional<Hash32> hash_cache_lookup(const HashCache& cache, std::string_view
 void hash_cache_put(HashCache& cache, std::string_view path, uint64_t size, uint32_t mtime, uint8_t kind,
                     const Hash32& hash) {
   if (!hash_cache_can_key(path)) return;
-  cache.map.insert_or_assign(HashKey{std::string(path), size, mtime, kind}, hash);
+  hash_cache_put(cache, HashKey{std::string(path), size, mtime, kind}, hash);
+}
+
+void hash_cache_put(HashCache& cache, HashKey key, const Hash32& hash) {
+  auto [it, fresh] = cache.map.try_emplace(std::move(key), hash);
+  if (!fresh && it->second != hash) it->second = hash, fresh = true;
+  cache.changed = cache.changed || fresh;
 }
 
 }  // namespace kv

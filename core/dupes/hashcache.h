@@ -31,6 +31,7 @@ struct HashKeyHasher {
 
 struct HashCache {
   std::unordered_map<HashKey, Hash32, HashKeyHasher> map;
+  bool changed = false;  // an entry was added or replaced since the load: worth a save
   bool empty() const { return map.empty(); }
 };
 
@@ -49,5 +50,6 @@ std::optional<Hash32> hash_cache_lookup(const HashCache& cache, std::string_view
 // Inserts or replaces; paths that cannot be keyed are left out.
 void hash_cache_put(HashCache& cache, std::string_view path, uint64_t size, uint32_t mtime, uint8_t kind,
                     const Hash32& hash);
+void hash_cache_put(HashCache& cache, HashKey key, const Hash32& hash);
 
 }  // namespace kv
