@@ -55,7 +55,9 @@ TEST(DupesSplit, SortIsStableByWaste) {
   group_sort_wasted(g);
   for (size_t i = 1; i < g.size(); ++i) {
     EXPECT_GE(g[i - 1].wasted, g[i].wasted);
-    if (g[i - 1].wasted == g[i].wasted) EXPECT_LT(g[i - 1].ids[0], g[i].ids[0]);
+    if (g[i - 1].wasted == g[i].wasted) {
+      EXPECT_LT(g[i - 1].ids[0], g[i].ids[0]);
+    }
   }
 }
 
