@@ -17,6 +17,7 @@ void register_nav_commands(Router& router);
 void register_scan_commands(Router& router);
 void register_changes_commands(Router& router);
 void register_saved_commands(Router& router);
+void register_tag_commands(Router& router);
 void register_dupes_commands(Router& router);
 
 }  // namespace kv::app

@@ -25,6 +25,15 @@ std::string noise(size_t n, uint32_t seed) {
   return s;
 }
 
+// Starts a scan of `root` and waits for its last progress event; the scan id, or 0.
+uint64_t scan_and_wait(Host& host, const std::string& root) {
+  host.listen();
+  json started = host.call_json("start_scan", {{"path", root}});
+  if (!started.is_object()) return 0;
+  const uint64_t id = started["scanId"];
+  return host.wait_event(test::done_of(id)) ? id : 0;
+}
+
 json wait_done(Host& host) {
   return host.poll("dupes_status", [](const json& s) { return s["running"] == false && s["stage"] == 3; });
 }
@@ -46,7 +55,7 @@ TEST(DupesThroughHost, StartPollPageAndRerun) {
   test::write_text(fixture / "c/three.bin", big);
   test::write_text(fixture / "a/x.txt", "small twin");
   test::write_text(fixture / "b/y.txt", "small twin");
-  ASSERT_NE(test::scan_and_wait(host, fixture.path()), 0u) << host.log();
+  ASSERT_NE(scan_and_wait(host, fixture.path()), 0u) << host.log();
 
   const uint64_t nodes = host.call_json("node_info", {{"id", 0}})["files"].get<uint64_t>() +
                          host.call_json("node_info", {{"id", 0}})["dirs"].get<uint64_t>() + 1;
@@ -91,7 +100,7 @@ TEST(DupesThroughHost, ASecondStartCancelsTheFirst) {
   test::TempDir fixture;
   const std::string big = noise(8 << 20, 2);
   for (int i = 0; i < 12; ++i) test::write_text(fixture / ("d" + std::to_string(i) + "/big.bin"), big);
-  ASSERT_NE(test::scan_and_wait(host, fixture.path()), 0u) << host.log();
+  ASSERT_NE(scan_and_wait(host, fixture.path()), 0u) << host.log();
   host.call_json("dupes_start", {{"id", 0}, {"minSize", 0}, {"exts", json::array()}});
   host.call_json("dupes_start", {{"id", 0}, {"minSize", 0}, {"exts", {"txt"}}});
   json done = wait_done(host);

@@ -1,5 +1,4 @@
-// The real test host for app tests: started with a private data folder, called over loopback,
-// its scan-progress events read from /events.
+// The real test host on loopback for app tests: a private data folder, /ipc/ calls, /events capture.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,8 +30,9 @@ extern char** environ;
 
 namespace kv::test {
 
+namespace host_detail {
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::json;
 
 inline std::string host_binary() {
   if (const char* bin = std::getenv("KV_TEST_HOST")) return bin;
@@ -98,7 +99,7 @@ class Host {
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string data_dir() const { return tmp_ / "data"; }
-  std::string log() const { return test::read_text(tmp_ / "stderr"); }
+  std::string log() const { return read_text(tmp_ / "stderr"); }
 
   // {ok, body}: ok is false for a refused command (its message is the body).
   std::pair<bool, std::string> call(const std::string& command, const json& args = json::object()) {
@@ -186,7 +187,7 @@ class Host {
   }
 
  private:
-  test::TempDir tmp_;
+  TempDir tmp_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
@@ -202,13 +203,10 @@ inline auto done_of(uint64_t id) {
   return [id](const json& e) { return e["scanId"] == id && e["done"] == true; };
 }
 
-// Starts a scan of `root` and waits for its last progress event; the scan id, or 0.
-inline uint64_t scan_and_wait(Host& host, const std::string& root) {
-  host.listen();
-  json started = host.call_json("start_scan", {{"path", root}});
-  if (!started.is_object()) return 0;
-  const uint64_t id = started["scanId"];
-  return host.wait_event(done_of(id)) ? id : 0;
-}
+}  // namespace host_detail
+
+using host_detail::done_of;
+using host_detail::Host;
+using host_detail::host_binary;
 
 }  // namespace kv::test

@@ -1,16 +1,37 @@
 // A scan end to end through the test host over loopback: commands over /ipc/, progress from /events.
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/host_client.h"
+#include "app/support.h"
+
+extern char** environ;
 
 namespace kv::app {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
 using test::done_of;
 using test::Host;
 using test::host_binary;
