@@ -20,7 +20,8 @@ struct AppState;
 
 inline constexpr uint64_t kChangeRowLimit = 50;
 
-// Runs on the scan thread and blocks it until the totals job has ended. A scan that a newer one
+// Runs on the scan thread and blocks it until the totals job has ended. A scan whose root was lost is
+// neither saved nor compared. A scan that a newer one
 // replaced still saves its index, but leaves the comparison slot and the totals job to the newer scan.
 void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64_t scan_id,
                 std::optional<std::pair<uint64_t, int64_t>> usn);

@@ -92,6 +92,11 @@ uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
 
 void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64_t scan_id,
                 std::optional<std::pair<uint64_t, int64_t>> usn) {
+  // The root vanished mid-walk: what was read is no picture of the folder, and the good save stays.
+  if (scan->lost.load()) {
+    log_line("index", "not saved: the scanned folder disappeared during the scan");
+    return;
+  }
   const std::string data_dir = active_data_dir();
   const auto folder = index_dir(data_dir);
   const auto t0 = std::chrono::steady_clock::now();
