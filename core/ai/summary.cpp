@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/views/analyses.h"
+
 namespace kv {
 
 namespace {
@@ -21,9 +23,13 @@ constexpr std::string_view kExplainInstructions =
     "或先打開資料夾看看內容。\n"
     "\n";
 
-// The extensions below a folder by bytes, most first (the file-type analysis's order breaks ties).
-std::vector<std::pair<std::string, uint64_t>> type_pairs(const Tree&, uint32_t) {
-  return {};
+// Every extension of every category in the file-type analysis's order (largest category first, then
+// largest extension); the caller's stable sort by bytes keeps that order among equals.
+std::vector<std::pair<std::string, uint64_t>> type_pairs(const Tree& tree, uint32_t id) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const TypeBucket& b : type_breakdown(tree, id))
+    for (const ExtStat& e : b.exts) out.emplace_back(e.ext, e.size);
+  return out;
 }
 
 }  // namespace
