@@ -68,7 +68,8 @@ bool write_request_file(const std::string& path, const std::string& body, int& e
 std::string ai_base_url(Provider provider) {
   const char* env = std::getenv("DALE_MARK_AI_BASE_URL");
   if (env && is_valid_utf8(env)) return env;
-  return provider == Provider::Gemini ? "https://generativelanguage.googleapis.com" : "https://api.anthropic.com";
+  return provider == Provider::Gemini ? "https://generativelanguage.googleapis.com"
+                                      : "https://api.anthropic.com";
 }
 
 std::string ai_request_body(Provider provider, std::string_view prompt, bool follow_up) {
@@ -92,7 +93,8 @@ std::string ai_curl_config(Provider provider, std::string_view url, std::string_
                            std::string_view request_file, std::chrono::seconds max_time) {
   std::string c = fmt::format("url = \"{}\"\n", curl_quote(url));
   c += "header = \"content-type: application/json\"\n";
-  for (const std::string& h : provider_headers(provider, key)) c += fmt::format("header = \"{}\"\n", curl_quote(h));
+  for (const std::string& h : provider_headers(provider, key))
+    c += fmt::format("header = \"{}\"\n", curl_quote(h));
   c += fmt::format("data-binary = \"@{}\"\n", curl_quote(request_file));
   c += "silent\nshow-error\n";
   c += fmt::format("max-time = {}\n", max_time.count());
@@ -116,7 +118,8 @@ std::string ai_claude_text(const Json& content) {
     if (!b.is_object()) continue;
     auto type = b.find("type");
     auto t = b.find("text");
-    if (type != b.end() && *type == "text" && t != b.end() && t->is_string()) out += t->get_ref<const std::string&>();
+    if (type != b.end() && *type == "text" && t != b.end() && t->is_string())
+      out += t->get_ref<const std::string&>();
   }
   return out;
 }
@@ -129,7 +132,8 @@ std::expected<std::string, std::string> ai_http_request(Provider provider, const
   if (!curl) return std::unexpected("找不到 curl.exe");
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   // The key travels to this address: never in clear to another machine.
-  if (!check_update_url(base_url)) return std::unexpected(fmt::format("連不上 {}：位址必須是 https 網址", name));
+  if (!check_update_url(base_url))
+    return std::unexpected(fmt::format("連不上 {}：位址必須是 https 網址", name));
   const std::string bad_setting = fmt::format("連不上 {}：設定裡有不能用的字元", name);
   if (!curl_value_safe(key) || !curl_value_safe(base_url)) return std::unexpected(bad_setting);
 
@@ -149,7 +153,8 @@ std::expected<std::string, std::string> ai_http_request(Provider provider, const
   if (!run) return std::unexpected(run.error());
 
   CurlReply reply = split_curl_output(run->stdout_text);
-  if (reply.status == 0) return std::unexpected(fmt::format("連不上 {}：{}", name, ai_first_line(run->stderr_text)));
+  if (reply.status == 0)
+    return std::unexpected(fmt::format("連不上 {}：{}", name, ai_first_line(run->stderr_text)));
   Json body = parse_or_null(reply.body);
   if (reply.status != 200) {
     if (reply.status == 401 || reply.status == 403)
@@ -165,7 +170,8 @@ std::expected<std::string, std::string> ai_http_request(Provider provider, const
       text = ai_claude_text(body["content"]);
   } else {
     const Json::json_pointer parts("/candidates/0/content/parts");
-    if (body.is_object() && body.contains(parts) && body.at(parts).is_array()) text = ai_gemini_text(body.at(parts));
+    if (body.is_object() && body.contains(parts) && body.at(parts).is_array())
+      text = ai_gemini_text(body.at(parts));
   }
   if (body.is_object() && body.contains("stop_reason") && body["stop_reason"] == "refusal")
     return std::unexpected(std::string(kAiNoAnswerText));
@@ -174,8 +180,8 @@ std::expected<std::string, std::string> ai_http_request(Provider provider, const
   return json_dump(answer);
 }
 
-std::expected<std::string, std::string> ai_dispatch(Provider provider, std::string_view prompt, bool follow_up,
-                                                    const std::string& data_dir) {
+std::expected<std::string, std::string> ai_dispatch(Provider provider, std::string_view prompt,
+                                                    bool follow_up, const std::string& data_dir) {
   if (provider_is_cli(provider)) {
     auto tool = ai_find_cli(provider == Provider::ClaudeCode ? "claude" : "codex");
     if (!tool)

@@ -14,8 +14,8 @@
 namespace kv {
 
 // `data_dir` holds "ai-keys.bin".
-std::expected<std::string, std::string> ai_dispatch(Provider provider, std::string_view prompt, bool follow_up,
-                                                    const std::string& data_dir);
+std::expected<std::string, std::string> ai_dispatch(Provider provider, std::string_view prompt,
+                                                    bool follow_up, const std::string& data_dir);
 
 std::expected<std::string, std::string> ai_http_request(Provider provider, const std::string& key,
                                                         std::string_view base_url, std::string_view prompt,

@@ -17,7 +17,8 @@ namespace {
 
 // An answer as the object form or the six-string array form, in member order.
 std::optional<std::array<std::string, 6>> read_answer(const Json& v) {
-  static constexpr std::array<const char*, 6> kMembers = {"path", "title", "purpose", "delete", "after", "risk"};
+  static constexpr std::array<const char*, 6> kMembers = {"path",   "title", "purpose",
+                                                          "delete", "after", "risk"};
   std::array<std::string, 6> out;
   if (v.is_object()) {
     for (size_t i = 0; i < kMembers.size(); ++i) {
@@ -73,9 +74,8 @@ std::vector<uint32_t> ai_explain_batch_ids(const Tree& tree, uint32_t id, const 
   return batch;
 }
 
-std::expected<std::vector<Explanation>, std::string> ai_parse_answers(std::string_view reply,
-                                                                      const std::vector<std::string>& requested,
-                                                                      Provider provider) {
+std::expected<std::vector<Explanation>, std::string> ai_parse_answers(
+    std::string_view reply, const std::vector<std::string>& requested, Provider provider) {
   auto v = json_parse_strict(trim_white_space(reply));
   if (!v) return std::unexpected("AI 的回答不是有效的 JSON：" + v.error());
   if (!v->is_object() || v->empty() || !v->contains("answers") || !(*v)["answers"].is_array())
@@ -122,8 +122,8 @@ std::expected<T, std::string> ai_with_retry(
       if (parsed) return parsed;
       failure = parsed.error();
     }
-    log_line("ai", fmt::format("{} {} attempt {} failed: {}{}", provider_display_name(provider), what, attempt,
-                               failure, attempt == 1 ? "; retry" : ""));
+    log_line("ai", fmt::format("{} {} attempt {} failed: {}{}", provider_display_name(provider), what,
+                               attempt, failure, attempt == 1 ? "; retry" : ""));
   }
   return std::unexpected(std::string(kAiNoAnswerText));
 }

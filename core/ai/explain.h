@@ -26,9 +26,8 @@ std::vector<uint32_t> ai_explain_batch_ids(const Tree& tree, uint32_t id, const 
                                            const std::function<bool(uint32_t)>& rule_explains);
 
 // Answers that fit, in reply order, or the message.
-std::expected<std::vector<Explanation>, std::string> ai_parse_answers(std::string_view reply,
-                                                                      const std::vector<std::string>& requested,
-                                                                      Provider provider);
+std::expected<std::vector<Explanation>, std::string> ai_parse_answers(
+    std::string_view reply, const std::vector<std::string>& requested, Provider provider);
 
 // Asks up to twice; only "AI 沒有回答，請再試一次" from the provider or an unreadable reply is tried again.
 // `parse` reads a reply text; `what` names the request in the "[ai]" line ("first answer", "follow-up").

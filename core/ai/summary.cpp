@@ -12,7 +12,8 @@ constexpr std::string_view kExplainInstructions =
     "你是 Linux 磁碟清理助手，回答給不懂電腦的一般使用者看（繁體中文、白話、每欄一句）。\n"
     "下面是幾個資料夾的路徑與統計（只有名稱、大小與檔案類型，沒有檔案內容）。\n"
     "請判斷每個資料夾是什麼、能不能刪。回答放在 answers 陣列（JSON），每個資料夾一個元素：\n"
-    "{\"path\": 原樣的路徑, \"title\": 短名稱, \"purpose\": 用途, \"delete\": 能不能刪, \"after\": 刪了會怎樣, "
+    "{\"path\": 原樣的路徑, \"title\": 短名稱, \"purpose\": 用途, \"delete\": 能不能刪, \"after\": "
+    "刪了會怎樣, "
     "\"risk\": \"review\" 或 \"keep\"}\n"
     "risk：可能有使用者自己的資料或不確定時用 \"review\"；系統或程式需要、刪了會壞時用 \"keep\"。\n"
     "安全規則：\n"
@@ -43,7 +44,8 @@ FolderSummary ai_folder_summary(const Tree& tree, uint32_t id) {
   s.folders = n.dirs;
   if (!n.is_dir()) return s;
   s.types = type_pairs(tree, id);
-  std::stable_sort(s.types.begin(), s.types.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(s.types.begin(), s.types.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   if (s.types.size() > kSummaryTypes) s.types.resize(kSummaryTypes);
 
   std::vector<uint32_t> subs;
@@ -54,10 +56,11 @@ FolderSummary ai_folder_summary(const Tree& tree, uint32_t id) {
     }
   }
   size_t keep = std::min(subs.size(), kSummarySubfolders);
-  std::partial_sort(subs.begin(), subs.begin() + static_cast<ptrdiff_t>(keep), subs.end(), [&](uint32_t a, uint32_t b) {
-    const uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
-    return sa != sb ? sa > sb : a < b;
-  });
+  std::partial_sort(subs.begin(), subs.begin() + static_cast<ptrdiff_t>(keep), subs.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      const uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
+                      return sa != sb ? sa > sb : a < b;
+                    });
   for (size_t i = 0; i < keep; ++i) s.subfolders.push_back(node_name(tree, subs[i]));
   return s;
 }

@@ -8,7 +8,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kLevels = {"safe", "review", "keep"};
 }
 
-std::string_view level_name(Level l) {
+std::string_view explanation_level_name(Level l) {
   return kLevels[static_cast<size_t>(l)];
 }
 
@@ -25,7 +25,7 @@ OrderedJson explanation_value(const Explanation& e) {
   j["purpose"] = e.purpose;
   j["delete"] = e.delete_;
   j["after"] = e.after;
-  j["risk"] = level_name(e.risk);
+  j["risk"] = explanation_level_name(e.risk);
   j["matched"] = e.matched;
   j["inside"] = e.inside;
   j["evidence"] = e.evidence;

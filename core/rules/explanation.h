@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "core/base/json.h"
+#include "core/rules/rules.h"
 
 namespace kv {
 
-enum class Level : uint8_t { Safe, Review, Keep };
-
-std::string_view level_name(Level l);
+// "safe", "review", "keep"
+std::string_view explanation_level_name(Level l);
 std::optional<Level> parse_level(std::string_view name);
 
 struct Explanation {

@@ -18,6 +18,8 @@
 namespace kv {
 
 enum class Risk : uint8_t { Safe, Review, Risky };
+// The verdict of an explanation; a rule's Risk reads as the Level at the same position.
+enum class Level : uint8_t { Safe, Review, Keep };
 
 struct RuleGroup {
   std::vector<uint32_t> ids;  // largest size first

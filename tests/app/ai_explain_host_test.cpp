@@ -24,7 +24,9 @@ class FakeClaude {
     json out = {{"type", "result"}, {"is_error", false}, {"structured_output", {{"answers", answers}}}};
     test::write_text(dir_ + (run ? "/reply-" + std::to_string(run) : "/reply"), out.dump());
   }
-  void reply_raw(const std::string& text, int run) { test::write_text(dir_ + "/reply-" + std::to_string(run), text); }
+  void reply_raw(const std::string& text, int run) {
+    test::write_text(dir_ + "/reply-" + std::to_string(run), text);
+  }
   int runs() const {
     std::string n = test::read_text(dir_ + "/count");
     return n.empty() ? 0 : std::stoi(n);
@@ -36,7 +38,8 @@ class FakeClaude {
 };
 
 json answer(const std::string& path, const std::string& title, const std::string& risk = "review") {
-  return {{"path", path}, {"title", title}, {"purpose", "p"}, {"delete", "先確認"}, {"after", "a"}, {"risk", risk}};
+  return {{"path", path},       {"title", title}, {"purpose", "p"},
+          {"delete", "先確認"}, {"after", "a"},   {"risk", risk}};
 }
 
 class AiExplainHost : public ::testing::Test {
@@ -73,7 +76,8 @@ class AiExplainHost : public ::testing::Test {
     ASSERT_TRUE(host->wait_event(test::done_of(1))) << host->log();
     auto page = [&](uint32_t of) {
       return host->call_json(
-          "children", {{"id", of}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 50}, {"metric", "size"}});
+          "children",
+          {{"id", of}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 50}, {"metric", "size"}});
     };
     const json top = page(0);
     for (const json& r : top["rows"]) ids[r["name"]] = r["id"];
@@ -102,11 +106,14 @@ TEST_F(AiExplainHost, OffFirstThenAnAnswerAndItsCache) {
   ASSERT_TRUE(ok) << body << host->log();
   // "TARGET" differs in ASCII case only; `matched` is the path as sent.
   EXPECT_EQ(body, R"({"source":"claude-code","title":"second","purpose":"p","delete":"先確認","after":"a",)"
-                  R"("risk":"review","matched":")" + path_of("target") + R"(","inside":false,"evidence":""})");
+                  R"("risk":"review","matched":")" +
+                      path_of("target") + R"(","inside":false,"evidence":""})");
   EXPECT_EQ(claude->runs(), 2);
   const std::string log = host->log();
-  EXPECT_NE(log.find("[ai] Claude Code first answer attempt 1 failed: AI 的回答不是預期的格式（沒有 answers）; retry"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "[ai] Claude Code first answer attempt 1 failed: AI 的回答不是預期的格式（沒有 answers）; retry"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[ai] Claude Code answered 10 folder(s) in "), std::string::npos) << log;
   EXPECT_NE(log.find(" s: 3 explanation(s)"), std::string::npos) << log;

@@ -1,4 +1,5 @@
 #include "core/ai/cache.h"
+#include "core/ai/item.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +63,14 @@ TEST(AiCacheFile, GoldenTextAndRoundTrip) {
 }
 
 TEST(AiCacheFile, ReadingRules) {
-  const std::string entry = R"({"source":"s","title":"t","purpose":"p","delete":"d","after":"a","risk":"keep","matched":"/m","inside":false)";
+  const std::string entry =
+      R"({"source":"s","title":"t","purpose":"p","delete":"d","after":"a","risk":"keep","matched":"/m","inside":false)";
   auto ok = [](const std::string& text) { return ai_cache_parse(text).has_value(); };
   EXPECT_TRUE(ok(R"({"map":{"/m":)" + entry + "}}}"));  // no evidence
   EXPECT_EQ(ai_cache_parse(R"({"map":{"/m":)" + entry + "}}}")->map.at("/m").evidence, "");
   EXPECT_TRUE(ok(R"({"other":1,"map":{}})"));
-  auto twice = ai_cache_parse(R"({"map":{"/m":)" + entry + R"(,"evidence":"1"},"/m":)" + entry + R"(,"evidence":"2"}}})");
+  auto twice = ai_cache_parse(R"({"map":{"/m":)" + entry + R"(,"evidence":"1"},"/m":)" + entry +
+                              R"(,"evidence":"2"}}})");
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->map.at("/m").evidence, "2");
   std::string risk_object = entry;
@@ -75,12 +78,12 @@ TEST(AiCacheFile, ReadingRules) {
   EXPECT_EQ(ai_cache_parse(R"({"map":{"/m":)" + risk_object + "}}}")->map.at("/m").risk, Level::Safe);
 
   std::string no_inside = entry.substr(0, entry.find(R"(,"inside")"));
-  for (const std::string& bad : std::vector<std::string>{"{}", R"({"map":null})", R"({"map":[]})",
-                                 R"({"map":{},"map":{}})", R"({"map":{"/m":)" + no_inside + "}}}",
-                                 R"({"map":{"/m":)" + entry + R"(,"title":"again"}}})",
-                                 R"({"map":{"/m":)" + entry + R"(,"evidence":null}}})",
-                                 R"({"map":{"/m":)" + std::string(entry).replace(entry.find("keep"), 4, "risky") + "}}}",
-                                 R"({"map":{}} x)"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "{}", R"({"map":null})", R"({"map":[]})", R"({"map":{},"map":{}})",
+           R"({"map":{"/m":)" + no_inside + "}}}", R"({"map":{"/m":)" + entry + R"(,"title":"again"}}})",
+           R"({"map":{"/m":)" + entry + R"(,"evidence":null}}})",
+           R"({"map":{"/m":)" + std::string(entry).replace(entry.find("keep"), 4, "risky") + "}}}",
+           R"({"map":{}} x)"}) {
     EXPECT_FALSE(ok(bad)) << bad;
   }
 }
@@ -102,6 +105,21 @@ TEST(AiCacheFile, BadFileIsKeptAsideAndFolderComesBack) {
   ASSERT_TRUE(ai_cache_save(c, path).has_value());
   EXPECT_EQ(ai_cache_load(path).map.size(), 1u);
   EXPECT_TRUE(ai_cache_load((dir.path() / "missing.json").string()).map.empty());
+}
+
+TEST(AiItemFields, CachedAnswerAndChoice) {
+  test::TempDir dir;
+  test::write_text(dir.path() / "ai-settings.json", R"({"enabled":false,"provider":"codex"})");
+  AiCache c;
+  ai_cache_put(c, answer("/Data/É", "t"));
+  ASSERT_TRUE(ai_cache_save(c, ai_cache_path(dir.str())).has_value());
+  AiItemFields f = ai_item_fields("/data/é", dir.str());
+  JsonObjectWriter w;
+  ai_item_fields_json(w, f);
+  EXPECT_EQ(std::move(w).finish(),
+            R"({"ai":{"source":"codex","title":"t","purpose":"p","delete":"d","after":"a","risk":"review",)"
+            R"("matched":"/Data/É","inside":false,"evidence":""},"aiEnabled":false,"aiProvider":"codex"})");
+  EXPECT_EQ(ai_item_fields("/data/other", dir.str()).ai, std::nullopt);
 }
 
 }  // namespace

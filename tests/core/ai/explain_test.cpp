@@ -35,8 +35,8 @@ TEST(AiBatch, SiblingSelection) {
   std::vector<uint32_t> batch = ai_explain_batch_ids(t, clicked, cache, rule);
   std::vector<std::string> names;
   for (uint32_t id : batch) names.push_back(node_name(t, id));
-  EXPECT_EQ(names, (std::vector<std::string>{"clicked", "p8", "p9", "p10", "p11", "p12", "p-tie", "p13", "p14",
-                                             "p15"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"clicked", "p8", "p9", "p10", "p11", "p12", "p-tie", "p13",
+                                             "p14", "p15"}));
 
   EXPECT_EQ(ai_explain_batch_ids(t, 0, cache, rule), std::vector<uint32_t>{0});
 }
@@ -44,18 +44,17 @@ TEST(AiBatch, SiblingSelection) {
 TEST(AiParseAnswers, ReadingRules) {
   const std::vector<std::string> asked = {"/home/Me/Proj", "/home/Me/Straße"};
   auto answer = [](std::string path, std::string title, std::string risk = "review") {
-    return Json{{"path", path}, {"title", title}, {"purpose", "p"}, {"delete", "d"}, {"after", "a"}, {"risk", risk}};
+    return Json{{"path", path},  {"title", title}, {"purpose", "p"},
+                {"delete", "d"}, {"after", "a"},   {"risk", risk}};
   };
-  Json reply = {{"answers",
-                 Json::array({answer("  /HOME/me/proj ", " Title ", "KEEP"),
-                              answer("/home/Me/STRASSE", "x"),         // not the same length
-                              answer("/home/me/strasse", "x"),         // non-ASCII case is not folded
-                              answer("/home/Me/Straße", std::string(601, 't')),
-                              answer("/home/Me/Straße", "   "),
-                              answer("/elsewhere", "x"),
-                              Json{{"path", "/home/Me/Proj"}, {"title", 5}},
-                              Json::array({"/home/Me/Straße", "T2", "p", "d", "a", "safe"}),
-                              answer("/home/Me/Straße", std::string(600, 'u'))})}};
+  Json reply = {{"answers", Json::array({answer("  /HOME/me/proj ", " Title ", "KEEP"),
+                                         answer("/home/Me/STRASSE", "x"),  // not the same length
+                                         answer("/home/me/strasse", "x"),  // non-ASCII case is not folded
+                                         answer("/home/Me/Straße", std::string(601, 't')),
+                                         answer("/home/Me/Straße", "   "), answer("/elsewhere", "x"),
+                                         Json{{"path", "/home/Me/Proj"}, {"title", 5}},
+                                         Json::array({"/home/Me/Straße", "T2", "p", "d", "a", "safe"}),
+                                         answer("/home/Me/Straße", std::string(600, 'u'))})}};
   auto r = ai_parse_answers(json_dump(reply), asked, Provider::Gemini);
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->size(), 3u);
