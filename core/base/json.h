@@ -20,6 +20,10 @@ using OrderedJson = nlohmann::ordered_json;
 // depth 1); there the later value wins.
 std::expected<Json, std::string> json_parse_strict(std::string_view text, int repeat_ok_depth = 0);
 
+// Whether arrays and objects in the text nest at most `limit` levels deep (brackets inside strings do
+// not count). Checked before parsing untrusted text: copying or writing a value recurses per level.
+bool json_depth_within(std::string_view text, size_t limit);
+
 // Typed reads of one value: none when the value has another type. Integers must be written exactly
 // (no fraction, no exponent, within range); a negative number is never an unsigned one.
 std::optional<uint64_t> json_as_u64(const Json& v);
