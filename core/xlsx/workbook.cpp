@@ -96,12 +96,6 @@ constexpr std::string_view kWorkbookHead =
 #undef KV_NS
 #undef KV_XML_DECL
 
-void append_u64(std::string& out, uint64_t n) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 // Shortest text that reads back as the same double, never with an exponent.
 void append_number(std::string& out, double v) {
   char buf[400];
@@ -225,7 +219,7 @@ void sheet_begin(std::string& out, const SheetFrame& f, const std::vector<double
   out += kSheetHead;
   out += "<dimension ref=\"A1:";
   out += f.last_column;
-  append_u64(out, f.row_count);
+  append_decimal(out, f.row_count);
   out += "\"/>";
   if (f.header_row)
     out +=
@@ -235,9 +229,9 @@ void sheet_begin(std::string& out, const SheetFrame& f, const std::vector<double
     out += "<cols>";
     for (size_t i = 0; i < widths.size(); ++i) {
       out += "<col min=\"";
-      append_u64(out, i + 1);
+      append_decimal(out, i + 1);
       out += "\" max=\"";
-      append_u64(out, i + 1);
+      append_decimal(out, i + 1);
       out += "\" width=\"";
       char buf[400];
       auto r = std::to_chars(buf, buf + sizeof buf, widths[i], std::chars_format::fixed, 1);
@@ -254,7 +248,7 @@ void sheet_end(std::string& out, const SheetFrame& f) {
   if (f.header_row) {
     out += "<autoFilter ref=\"A1:";
     out += f.last_column;
-    append_u64(out, f.row_count);
+    append_decimal(out, f.row_count);
     out += "\"/>";
   }
   out += "</worksheet>";
@@ -329,7 +323,7 @@ void begin_package(ZipWriter& zip, std::string_view name, const SheetFrame& f) {
     workbook += "'!$A$1:$";
     workbook += f.last_column;
     workbook += "$";
-    append_u64(workbook, f.row_count);
+    append_decimal(workbook, f.row_count);
     workbook += "</definedName></definedNames>";
   }
   workbook += "</workbook>";
@@ -411,7 +405,7 @@ std::expected<std::string, std::string> xlsx_workbook(const Sheet& sheet) {
   sheet_begin(xml, f, sheet.widths);
   for (size_t r = 0; r < sheet.rows.size(); ++r) {
     std::string num;
-    append_u64(num, r + 1);
+    append_decimal(num, r + 1);
     xml += "<row r=\"" + num + "\">";
     RowWriter w(xml, letters, num);
     for (const auto& c : sheet.rows[r]) {
