@@ -130,4 +130,40 @@ std::vector<std::string_view> split_path_components(std::string_view text, char 
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes at p.
+char32_t decode_at(const unsigned char* p, int len) {
+  if (len == 1) return p[0];
+  char32_t cp = p[0] & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = cp << 6 | (p[k] & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    int len = sequence_at(p + begin, end - begin);
+    if (len < 0 || !is_white_space(decode_at(p + begin, len))) break;
+    begin += static_cast<size_t>(len);
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (p[start] & 0xC0) == 0x80 && end - start < 4) --start;
+    int len = sequence_at(p + start, end - start);
+    if (len < 0 || static_cast<size_t>(len) != end - start || !is_white_space(decode_at(p + start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace kv

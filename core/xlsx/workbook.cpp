@@ -11,6 +11,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "core/base/text.h"
 #include "core/export/csv.h"
 #include "core/export/zip.h"
 
@@ -186,11 +187,6 @@ double text_width(std::string_view t) {
   return std::min(w + 2.0, 80.0);
 }
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -295,9 +291,7 @@ class RowWriter {
 // The sheet name of a table: "匯出" where the cleaned title is empty or blank.
 std::string export_sheet_name(std::string_view title) {
   std::string name = sheet_name(title, 31);
-  bool blank = true;
-  for_each_code_point(name, [&](uint32_t cp, std::string_view) { blank = blank && is_white_space(cp); });
-  return blank ? std::string("匯出") : name;
+  return trim_white_space(name).empty() ? std::string("匯出") : name;
 }
 
 std::vector<std::string> letters_upto(size_t n) {
