@@ -28,7 +28,8 @@ struct Frame {
 };
 
 bool guarded(Level level, const std::string& key) {
-  if (level == Level::Root) return key == "version" || key == "notes" || key == "pub_date" || key == "platforms";
+  if (level == Level::Root)
+    return key == "version" || key == "notes" || key == "pub_date" || key == "platforms";
   if (level == Level::Entry) return key == "url" || key == "signature";
   return false;
 }
@@ -85,7 +86,8 @@ std::expected<std::string, std::string> string_field(const Json& obj, const char
     if (required) return std::unexpected("missing field `" + std::string(key) + "`");
     return std::string();
   }
-  if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
+  if (!it->is_string())
+    return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
   return it->get<std::string>();
 }
 
@@ -124,7 +126,8 @@ std::expected<std::optional<UpdateInfo>, std::string> parse_manifest(std::string
     if (!*f) return std::unexpected(format_error(f->error()));
   auto platforms = v->find("platforms");
   if (platforms == v->end()) return std::unexpected(format_error("missing field `platforms`"));
-  if (!platforms->is_object()) return std::unexpected(format_error("invalid type for `platforms`, expected a map"));
+  if (!platforms->is_object())
+    return std::unexpected(format_error("invalid type for `platforms`, expected a map"));
 
   // Every entry is read, chosen or not.
   std::optional<UpdateInfo> chosen;

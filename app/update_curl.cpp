@@ -118,12 +118,13 @@ std::expected<std::string, std::string> fetch_to_file(SpawnSpec spec, uint64_t c
 CurlCommand curl_command(std::string_view url, uint64_t time_limit_s, uint64_t size_cap) {
   bool https = ascii_lower(trim_white_space(url)).starts_with("https://");
   return CurlCommand{"curl.exe",
-                     {"-sSfL", "--proto", https ? "=https" : "=http", "--proto-redir", "=https", "--max-redirs", "5",
-                      "--connect-timeout", "5", "--max-time", std::to_string(time_limit_s), "--max-filesize",
-                      std::to_string(size_cap)}};
+                     {"-sSfL", "--proto", https ? "=https" : "=http", "--proto-redir", "=https",
+                      "--max-redirs", "5", "--connect-timeout", "5", "--max-time",
+                      std::to_string(time_limit_s), "--max-filesize", std::to_string(size_cap)}};
 }
 
-std::expected<std::string, std::string> curl_fetch(std::string_view url, uint64_t time_limit_s, uint64_t size_cap,
+std::expected<std::string, std::string> curl_fetch(std::string_view url, uint64_t time_limit_s,
+                                                   uint64_t size_cap,
                                                    const std::optional<std::filesystem::path>& output,
                                                    const CurlProgress* progress) {
   if (auto ok = check_update_url(url); !ok) return std::unexpected(ok.error());

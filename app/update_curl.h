@@ -28,7 +28,8 @@ struct CurlProgress {
 
 // Memory mode (no output file): the body. File mode: empty bytes, the body in `output`, progress
 // every 200 ms from the file's size; a failed or oversized download leaves no file.
-std::expected<std::string, std::string> curl_fetch(std::string_view url, uint64_t time_limit_s, uint64_t size_cap,
+std::expected<std::string, std::string> curl_fetch(std::string_view url, uint64_t time_limit_s,
+                                                   uint64_t size_cap,
                                                    const std::optional<std::filesystem::path>& output,
                                                    const CurlProgress* progress);
 

@@ -38,7 +38,8 @@ std::string default_update_source(const std::filesystem::path& folder) {
   return std::string(trim_white_space(*bytes));
 }
 
-UpdateSettings load_update_settings(const std::filesystem::path& file, const std::filesystem::path& exe_folder) {
+UpdateSettings load_update_settings(const std::filesystem::path& file,
+                                    const std::filesystem::path& exe_folder) {
   UpdateSettings s = read_update_settings_file(file).value_or(UpdateSettings{});
   if (!trim_white_space(s.source).empty()) return s;
   s.source = exe_folder.empty() ? std::string() : default_update_source(exe_folder);

@@ -20,7 +20,8 @@ std::optional<UpdateSettings> read_update_settings_file(const std::filesystem::p
 // The trimmed text of "update-source.txt" in `folder`; empty when missing, unreadable or not UTF-8.
 std::string default_update_source(const std::filesystem::path& folder);
 // The effective settings: the stored source when it is not blank, else the default address.
-UpdateSettings load_update_settings(const std::filesystem::path& file, const std::filesystem::path& exe_folder);
+UpdateSettings load_update_settings(const std::filesystem::path& file,
+                                    const std::filesystem::path& exe_folder);
 UpdateSettings load_update_settings();
 // The four-line file form, no final line feed.
 std::string update_settings_text(const UpdateSettings& s);

@@ -160,7 +160,8 @@ std::string_view trim_white_space(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (p[start] & 0xC0) == 0x80 && end - start < 4) --start;
     int len = sequence_at(p + start, end - start);
-    if (len < 0 || static_cast<size_t>(len) != end - start || !is_white_space(decode_at(p + start, len))) break;
+    if (len < 0 || static_cast<size_t>(len) != end - start || !is_white_space(decode_at(p + start, len)))
+      break;
     end = start;
   }
   return s.substr(begin, end - begin);

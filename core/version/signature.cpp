@@ -106,13 +106,13 @@ std::expected<std::pair<PublicKey, Signature>, std::string> read_both(std::strin
 // The signature over the message (or its digest), then the global one over signature + comment.
 std::expected<std::string, std::string> check(const PublicKey& key, const Signature& sig,
                                               const unsigned char* message, size_t len) {
-  if (key.id != sig.key_id ||
-      crypto_sign_verify_detached(sig.sig.data(), message, len, key.key.data()) != 0)
+  if (key.id != sig.key_id || crypto_sign_verify_detached(sig.sig.data(), message, len, key.key.data()) != 0)
     return std::unexpected(std::string(kSignatureMismatch));
   std::string global(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
   global += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.global_sig.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                                  key.key.data()) != 0)
     return std::unexpected(std::string(kSignatureMismatch));
   return sig.trusted_comment;
 }
@@ -151,8 +151,9 @@ std::expected<std::string, std::string> base64_decode_text(std::string_view text
   return out;
 }
 
-std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_text,
-                                                         std::string_view public_key_text) {
+std::expected<std::string, std::string> verify_minisign(std::string_view data,
+                                                        std::string_view signature_text,
+                                                        std::string_view public_key_text) {
   auto both = read_both(signature_text, public_key_text);
   if (!both) return std::unexpected(both.error());
   const auto& [key, sig] = *both;
@@ -164,8 +165,8 @@ std::expected<std::string, std::string> verify_minisign(std::string_view data, s
 }
 
 std::expected<std::string, std::string> verify_minisign_file(const std::filesystem::path& file,
-                                                              std::string_view signature_text,
-                                                              std::string_view public_key_text) {
+                                                             std::string_view signature_text,
+                                                             std::string_view public_key_text) {
   auto both = read_both(signature_text, public_key_text);
   if (!both) return std::unexpected(both.error());
   const auto& [key, sig] = *both;

@@ -187,7 +187,6 @@ double text_width(std::string_view t) {
   return std::min(w + 2.0, 80.0);
 }
 
-
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;

@@ -35,7 +35,8 @@ std::string entry(const std::string& url = "https://dl.example/setup.tar", const
   return R"({"url":")" + url + R"(","signature":")" + sig + R"("})";
 }
 
-std::string manifest(const std::string& version, const std::string& platforms, const std::string& extra = "") {
+std::string manifest(const std::string& version, const std::string& platforms,
+                     const std::string& extra = "") {
   return R"({"version":")" + version + R"(",)" + extra + R"("platforms":{)" + platforms + "}}";
 }
 
@@ -45,16 +46,16 @@ std::string key() {
 
 TEST(UpdateManifest, ThisPlatformsEntry) {
   EXPECT_EQ(key(), "linux-x86_64");
-  auto u = parse_manifest(
-      manifest(" 1.2.0 ",
-               R"("windows-x86_64-nsis":)" + entry("https://w/") + ",\"" + key() + "\":" + entry() +
-                   R"(,"windows-x86_64":)" + entry("https://w2/"),
-               R"("notes":"新功能","pub_date":"2026-12-01",)"));
+  auto u = parse_manifest(manifest(" 1.2.0 ",
+                                   R"("windows-x86_64-nsis":)" + entry("https://w/") + ",\"" + key() +
+                                       "\":" + entry() + R"(,"windows-x86_64":)" + entry("https://w2/"),
+                                   R"("notes":"新功能","pub_date":"2026-12-01",)"));
   ASSERT_TRUE(u) << u.error();
   ASSERT_TRUE(*u);
-  EXPECT_EQ(update_info_json(**u),
-            R"({"version":"1.2.0","notes":"新功能","pubDate":"2026-12-01","url":"https://dl.example/setup.tar",)"
-            R"("signature":"c2ln"})");
+  EXPECT_EQ(
+      update_info_json(**u),
+      R"({"version":"1.2.0","notes":"新功能","pubDate":"2026-12-01","url":"https://dl.example/setup.tar",)"
+      R"("signature":"c2ln"})");
   EXPECT_EQ(update_info_opt_json(std::nullopt), "null");
 
   auto others = parse_manifest(manifest("1.2.0", R"("windows-x86_64":)" + entry()));
@@ -68,8 +69,9 @@ TEST(UpdateManifest, ThisPlatformsEntry) {
   EXPECT_EQ((*spelled)->version, "v1.2.0");
 
   // A repeated platform key means its later entry; unknown keys may repeat.
-  auto later = parse_manifest(R"({"x":1,"x":2,"version":"1.2.0","platforms":{")" + key() + "\":" +
-                              entry("https://first/") + ",\"" + key() + "\":" + entry("https://second/") + "}}");
+  auto later = parse_manifest(R"({"x":1,"x":2,"version":"1.2.0","platforms":{")" + key() +
+                              "\":" + entry("https://first/") + ",\"" + key() +
+                              "\":" + entry("https://second/") + "}}");
   ASSERT_TRUE(later && *later) << (later ? "" : later.error());
   EXPECT_EQ((*later)->url, "https://second/");
 }
@@ -111,7 +113,8 @@ class UpdateCheck : public ::testing::Test {
       res.set_content(body_, "application/json");
     });
     ASSERT_TRUE(server_.start());
-    write_text(dir_ / "bin/curl", "#!/bin/sh\necho started >> " + (dir_ / "starts") + "\nexec " + *real + " \"$@\"\n");
+    write_text(dir_ / "bin/curl",
+               "#!/bin/sh\necho started >> " + (dir_ / "starts") + "\nexec " + *real + " \"$@\"\n");
     ::chmod((dir_ / "bin/curl").c_str(), 0755);
     path_ = std::make_unique<EnvVar>("PATH", dir_ / "bin");
     bundle_ = std::make_unique<EnvVar>("CURL_CA_BUNDLE", test::test_certificate().cert);
@@ -267,7 +270,8 @@ TEST_F(UpdateCheck, ThroughTheTestHost) {
   ASSERT_TRUE(up) << line;
   std::string log = read_text(err);
   EXPECT_NE(log.find(" ms [update] check: 1.3.0 available\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[update]", log.find("available")), std::string::npos) << "the disabled check wrote a line";
+  EXPECT_EQ(log.find("[update]", log.find("available")), std::string::npos)
+      << "the disabled check wrote a line";
 #endif
 }
 

@@ -25,7 +25,8 @@ class CurlTransfers : public ::testing::Test {
     if (!test::find_on_path_for_test("curl")) GTEST_SKIP() << "curl is not installed";
     if (!server_.ok()) GTEST_SKIP() << "no test certificate (openssl missing)";
     auto& r = server_.routes();
-    r.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("manifest", "text/plain"); });
+    r.Get("/ok",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("manifest", "text/plain"); });
     r.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1048576, 'x'), "application/octet-stream");
     });
@@ -36,9 +37,8 @@ class CurlTransfers : public ::testing::Test {
     r.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.2:" + std::to_string(server_.port()) + "/ok");
     });
-    r.Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(server_.url("/ok"));
-    });
+    r.Get("/to-https",
+          [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(server_.url("/ok")); });
     // 2 MiB without an announced length, paced so that what was served can be counted.
     for (auto [route, pause] : {std::pair{"/chunked", 5ms}, std::pair{"/chunked-slow", 30ms}}) {
       r.Get(route, [this, pause](const httplib::Request&, httplib::Response& res) {
@@ -92,8 +92,8 @@ TEST(CurlCommand, SharedArguments) {
   auto c = curl_command("  HTTPS://Example.com/u.json ", 10, 1048576);
   EXPECT_EQ(c.program, "curl.exe");
   EXPECT_EQ(c.args, (std::vector<std::string>{"-sSfL", "--proto", "=https", "--proto-redir", "=https",
-                                               "--max-redirs", "5", "--connect-timeout", "5", "--max-time", "10",
-                                               "--max-filesize", "1048576"}));
+                                              "--max-redirs", "5", "--connect-timeout", "5", "--max-time",
+                                              "10", "--max-filesize", "1048576"}));
   EXPECT_EQ(curl_command("http://localhost:8080/u", 600, 209715200).args[2], "=http");
 }
 
@@ -107,7 +107,9 @@ TEST(CurlCommand, ContentLengthProbeLines) {
       {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:+5\r\n", 5},
       {"  content-length  :  77  \n", 77},
       {"Content-Length: -5\nContent-Length: \nContent-Length: 18446744073709551616\nContent-Length: 9\n", 9},
-      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 500\r\n", 0},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "500\r\n",
+       0},
       {"X-Content-Length: 5\nno colon here\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -117,18 +119,19 @@ TEST(CurlCommand, ContentLengthProbeLines) {
 TEST_F(CurlTransfers, TheExactArgumentVector) {
   // A wrapper named curl first on PATH records what it was given, then runs the real one.
   std::string real = *test::find_on_path_for_test("curl");
-  test::write_text(dir_ / "curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "argv") +
-                                             "\nexec " + real + " \"$@\"\n");
+  test::write_text(dir_ / "curl",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "argv") + "\nexec " + real + " \"$@\"\n");
   ::chmod((dir_ / "curl").c_str(), 0755);
   test::EnvVar path("PATH", dir_.path() + ":" + std::getenv("PATH"));
   std::string url = server_.url("/ok");
   auto r = curl_fetch("  " + url + "\n", 10, 1048576, std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "manifest");
-  EXPECT_EQ(test::read_text(dir_ / "argv"),
-            "-sSfL\n--proto\n=https\n--proto-redir\n=https\n--max-redirs\n5\n--connect-timeout\n5\n--max-time\n10\n"
-            "--max-filesize\n1048576\n--\n" +
-                url + "\n");
+  EXPECT_EQ(
+      test::read_text(dir_ / "argv"),
+      "-sSfL\n--proto\n=https\n--proto-redir\n=https\n--max-redirs\n5\n--connect-timeout\n5\n--max-time\n10\n"
+      "--max-filesize\n1048576\n--\n" +
+          url + "\n");
 }
 
 TEST_F(CurlTransfers, RedirectsAndErrors) {
@@ -138,8 +141,10 @@ TEST_F(CurlTransfers, RedirectsAndErrors) {
   auto to_https = fetch("/to-https");
   ASSERT_TRUE(to_https) << to_https.error();
   EXPECT_EQ(*to_https, "manifest");
-  EXPECT_EQ(fetch("/missing").error(), "連不上更新伺服器（curl: (22) The requested URL returned error: 404）");
-  EXPECT_EQ(curl_fetch("http://example.com/u", 10, 10, std::nullopt, nullptr).error(), "更新來源必須是 https 網址");
+  EXPECT_EQ(fetch("/missing").error(),
+            "連不上更新伺服器（curl: (22) The requested URL returned error: 404）");
+  EXPECT_EQ(curl_fetch("http://example.com/u", 10, 10, std::nullopt, nullptr).error(),
+            "更新來源必須是 https 網址");
 
   test::EnvVar path("PATH", dir_.path());
   EXPECT_EQ(fetch("/ok").error(), "無法執行 curl.exe（No such file or directory (os error 2)）");

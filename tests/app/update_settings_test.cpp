@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "app/commands/registry.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "app/commands/registry.h"
 #include "app/support.h"
 #include "fixtures/env_var.h"
 
@@ -32,7 +32,8 @@ TEST(UpdateSettings, EffectiveSettings) {
       {nullptr, nullptr, "", true},
       {nullptr, "https://u.example/m.json\r\n", "https://u.example/m.json", true},
       {R"({"enabled":false})", " https://u.example/m.json ", "https://u.example/m.json", false},
-      {R"({"source":"  https://mine/m.json  ","enabled":true})", "https://other/", "  https://mine/m.json  ", true},
+      {R"({"source":"  https://mine/m.json  ","enabled":true})", "https://other/", "  https://mine/m.json  ",
+       true},
       {R"({"source":"   ","enabled":false})", "https://u.example/", "https://u.example/", false},
       {"not json", "https://u.example/", "https://u.example/", true},
       {R"({"source":1})", nullptr, "", true},
@@ -93,7 +94,8 @@ TEST_F(UpdateSettingsCommands, ReadAndSwitch) {
 
   write_text(dir / "data/update.json", R"({"source":"https://mine/m.json","enabled":false})");
   call("set_update_enabled", R"({"enabled":true})");
-  EXPECT_EQ(read_text(dir / "data/update.json"), "{\n  \"source\": \"https://mine/m.json\",\n  \"enabled\": true\n}");
+  EXPECT_EQ(read_text(dir / "data/update.json"),
+            "{\n  \"source\": \"https://mine/m.json\",\n  \"enabled\": true\n}");
 
   write_text(dir / "data/update.json", "corrupt");
   call("set_update_enabled", R"({"enabled":true})");

@@ -18,7 +18,8 @@ std::string base64(const std::string& bytes) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    uint32_t v =
+        uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
     for (int k = 18; k >= 0; k -= 6) out += a[(v >> k) & 63];
   }
   if (i + 1 == bytes.size()) {
@@ -48,9 +49,8 @@ class Minisign : public ::testing::Test {
 
   void make_key(const std::string& name) {
     int st = -1;
-    std::string out = test::run_command("minisign -G -W -f -p " + path(name + ".pub") + " -s " +
-                                            path(name + ".key") + " 2>&1",
-                                        &st);
+    std::string out = test::run_command(
+        "minisign -G -W -f -p " + path(name + ".pub") + " -s " + path(name + ".key") + " 2>&1", &st);
     ASSERT_EQ(st, 0) << out;
   }
 

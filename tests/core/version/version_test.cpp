@@ -49,9 +49,10 @@ TEST(Version, ParseTable) {
 }
 
 TEST(Version, Precedence) {
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
-                         "1.0.1",        "1.1.0",         "2.0.0"};
+  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                         "1.1.0",       "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(chain); ++i) {
     EXPECT_TRUE(is_newer_version(chain[i + 1], chain[i])) << chain[i + 1] << " > " << chain[i];
     EXPECT_FALSE(is_newer_version(chain[i], chain[i + 1])) << chain[i] << " < " << chain[i + 1];
@@ -60,7 +61,8 @@ TEST(Version, Precedence) {
   EXPECT_TRUE(is_newer_version("1.0.0-alpha", "1.0.0-RC.1"));  // ASCII order: capitals first
   EXPECT_FALSE(is_newer_version("1.0.0", "1.0.0+7"));
   EXPECT_FALSE(is_newer_version("1.0.0+7", "1.0.0"));
-  EXPECT_EQ(compare_versions(*parse_version("1.0.0+7"), *parse_version("1.0.0")), std::strong_ordering::equal);
+  EXPECT_EQ(compare_versions(*parse_version("1.0.0+7"), *parse_version("1.0.0")),
+            std::strong_ordering::equal);
   EXPECT_FALSE(is_newer_version("1.0.0-rc.1", "1.0.0"));
   EXPECT_FALSE(is_newer_version("2.0.0", "not a version"));
   EXPECT_FALSE(is_newer_version("junk", "1.0.0"));
