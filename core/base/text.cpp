@@ -1,6 +1,8 @@
 #include "core/base/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <memory>
@@ -118,6 +120,47 @@ std::string to_lower(std::string_view utf8) {
   return text;
 }
 
+std::string to_lower_chars(std::string_view utf8) {
+  if (all_ascii(utf8)) return to_lower(utf8);
+  std::string text = lossy_utf8(utf8);
+  std::string out;
+  out.reserve(text.size());
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    std::string_view one(text.data() + begin, static_cast<size_t>(i - begin));
+    if (c < 0x80)
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    else
+      out += to_lower(one);
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+  auto p = utf8.data();
+  int32_t n = static_cast<int32_t>(utf8.size());
+  int32_t b = 0;
+  while (b < n) {
+    int32_t next = b;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    b = next;
+  }
+  int32_t e = n;
+  while (e > b) {
+    int32_t prev = e;
+    UChar32 c;
+    U8_PREV(p, b, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    e = prev;
+  }
+  return utf8.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
+}
+
 std::vector<std::string_view> split_path_components(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -128,43 +171,6 @@ std::vector<std::string_view> split_path_components(std::string_view text, char 
     i = j + 1;
   }
   return out;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-namespace {
-
-// The code point of the well-formed sequence of `len` bytes at p.
-char32_t decode_at(const unsigned char* p, int len) {
-  if (len == 1) return p[0];
-  char32_t cp = p[0] & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = cp << 6 | (p[k] & 0x3F);
-  return cp;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    int len = sequence_at(p + begin, end - begin);
-    if (len < 0 || !is_white_space(decode_at(p + begin, len))) break;
-    begin += static_cast<size_t>(len);
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (p[start] & 0xC0) == 0x80 && end - start < 4) --start;
-    int len = sequence_at(p + start, end - start);
-    if (len < 0 || static_cast<size_t>(len) != end - start || !is_white_space(decode_at(p + start, len)))
-      break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 }  // namespace kv
