@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::string_view kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
 
-void append_u64(std::string& out, uint64_t n) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 void append_one_decimal(std::string& out, double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
@@ -28,7 +22,7 @@ void append_2(std::string& out, int v) {
 }
 
 void append_date(std::string& out, const LocalTime& lt) {
-  append_u64(out, static_cast<uint64_t>(lt.year));
+  append_decimal(out, static_cast<uint64_t>(lt.year));
   out += '/';
   append_2(out, lt.month);
   out += '/';
@@ -87,13 +81,13 @@ void append_header(std::string& out, const std::vector<Column>& columns, Flavour
 void append_bytes_fields(std::string& out, uint64_t n, char sep) {
   HumanSize h = human_size(n);
   if (h.unit == "B")
-    append_u64(out, n);
+    append_decimal(out, n);
   else
     append_one_decimal(out, h.value);
   out += sep;
   out += h.unit;
   out += sep;
-  append_u64(out, n);
+  append_decimal(out, n);
 }
 
 std::string write_table(const Table& t, Flavour f) {
@@ -117,14 +111,14 @@ std::string write_table(const Table& t, Flavour f) {
             else
               append_tsv_text(out, *s, looks_like_formula(*s));
           } else {
-            append_u64(out, std::get<uint64_t>(cell));
+            append_decimal(out, std::get<uint64_t>(cell));
           }
           break;
         case ColumnKind::Bytes:
           append_bytes_fields(out, cell_number(cell).value_or(0), sep);
           break;
         case ColumnKind::Count:
-          append_u64(out, cell_number(cell).value_or(0));
+          append_decimal(out, cell_number(cell).value_or(0));
           break;
         case ColumnKind::Date: {
           uint64_t v = cell_number(cell).value_or(0);
@@ -139,6 +133,12 @@ std::string write_table(const Table& t, Flavour f) {
 }
 
 }  // namespace
+
+void append_decimal(std::string& out, uint64_t n) {
+  char buf[20];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
 
 HumanSize human_size(uint64_t n) {
   if (n < 1024) return {static_cast<double>(n), kUnits[0]};

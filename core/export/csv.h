@@ -32,6 +32,9 @@ std::string csv_write(const Table& table);
 // No byte order mark; tabs and line breaks inside text cells become spaces.
 std::string tsv_write(const Table& table);
 
+// n in decimal digits at the end of `out`.
+void append_decimal(std::string& out, uint64_t n);
+
 // The cell's number as the bytes, count and date columns read it; none when a text does not read.
 std::optional<uint64_t> cell_number(const Cell& cell);
 

@@ -11,6 +11,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "core/base/text.h"
 #include "core/export/csv.h"
 #include "core/export/zip.h"
 
@@ -95,12 +96,6 @@ constexpr std::string_view kWorkbookHead =
 
 #undef KV_NS
 #undef KV_XML_DECL
-
-void append_u64(std::string& out, uint64_t n) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
 
 // Shortest text that reads back as the same double, never with an exponent.
 void append_number(std::string& out, double v) {
@@ -192,12 +187,6 @@ double text_width(std::string_view t) {
   return std::min(w + 2.0, 80.0);
 }
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -225,7 +214,7 @@ void sheet_begin(std::string& out, const SheetFrame& f, const std::vector<double
   out += kSheetHead;
   out += "<dimension ref=\"A1:";
   out += f.last_column;
-  append_u64(out, f.row_count);
+  append_decimal(out, f.row_count);
   out += "\"/>";
   if (f.header_row)
     out +=
@@ -235,9 +224,9 @@ void sheet_begin(std::string& out, const SheetFrame& f, const std::vector<double
     out += "<cols>";
     for (size_t i = 0; i < widths.size(); ++i) {
       out += "<col min=\"";
-      append_u64(out, i + 1);
+      append_decimal(out, i + 1);
       out += "\" max=\"";
-      append_u64(out, i + 1);
+      append_decimal(out, i + 1);
       out += "\" width=\"";
       char buf[400];
       auto r = std::to_chars(buf, buf + sizeof buf, widths[i], std::chars_format::fixed, 1);
@@ -254,7 +243,7 @@ void sheet_end(std::string& out, const SheetFrame& f) {
   if (f.header_row) {
     out += "<autoFilter ref=\"A1:";
     out += f.last_column;
-    append_u64(out, f.row_count);
+    append_decimal(out, f.row_count);
     out += "\"/>";
   }
   out += "</worksheet>";
@@ -301,9 +290,7 @@ class RowWriter {
 // The sheet name of a table: "匯出" where the cleaned title is empty or blank.
 std::string export_sheet_name(std::string_view title) {
   std::string name = sheet_name(title, 31);
-  bool blank = true;
-  for_each_code_point(name, [&](uint32_t cp, std::string_view) { blank = blank && is_white_space(cp); });
-  return blank ? std::string("匯出") : name;
+  return trim_white_space(name).empty() ? std::string("匯出") : name;
 }
 
 std::vector<std::string> letters_upto(size_t n) {
@@ -329,7 +316,7 @@ void begin_package(ZipWriter& zip, std::string_view name, const SheetFrame& f) {
     workbook += "'!$A$1:$";
     workbook += f.last_column;
     workbook += "$";
-    append_u64(workbook, f.row_count);
+    append_decimal(workbook, f.row_count);
     workbook += "</definedName></definedNames>";
   }
   workbook += "</workbook>";
@@ -411,7 +398,7 @@ std::expected<std::string, std::string> xlsx_workbook(const Sheet& sheet) {
   sheet_begin(xml, f, sheet.widths);
   for (size_t r = 0; r < sheet.rows.size(); ++r) {
     std::string num;
-    append_u64(num, r + 1);
+    append_decimal(num, r + 1);
     xml += "<row r=\"" + num + "\">";
     RowWriter w(xml, letters, num);
     for (const auto& c : sheet.rows[r]) {

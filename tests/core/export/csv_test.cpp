@@ -4,20 +4,12 @@
 
 #include <ctime>
 
-#include "fixtures/env_var.h"
+#include "fixtures/time_zone.h"
 
 namespace kv {
 namespace {
 
-// The process's zone for one test; tzset makes localtime_r see it.
-class Zone {
- public:
-  explicit Zone(const char* tz) : var_("TZ", tz) { tzset(); }
-  ~Zone() { tzset(); }
-
- private:
-  test::EnvVar var_;
-};
+using Zone = test::TimeZone;
 
 Table table(std::vector<Column> cols, std::vector<Row> rows) {
   return Table{"t", std::move(cols), std::move(rows)};

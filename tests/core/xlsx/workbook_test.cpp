@@ -7,20 +7,13 @@
 #include <map>
 
 #include "core/export/zip.h"
-#include "fixtures/env_var.h"
 #include "fixtures/temp_tree.h"
+#include "fixtures/time_zone.h"
 
 namespace kv {
 namespace {
 
-class Zone {
- public:
-  explicit Zone(const char* tz) : var_("TZ", tz) { tzset(); }
-  ~Zone() { tzset(); }
-
- private:
-  test::EnvVar var_;
-};
+using Zone = test::TimeZone;
 
 // Members of a stored archive, in order, by walking the local headers.
 std::vector<std::pair<std::string, std::string>> members(const std::string& z) {
