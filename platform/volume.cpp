@@ -218,4 +218,9 @@ std::expected<NtfsVolumeData, std::string> ntfs_volume_data(VolumeHandle& handle
   return *data;
 }
 
+bool ntfs_volume_readable(const std::string& mount_point) {
+  auto h = open_volume(mount_point, false);
+  return h && ntfs_volume_data(*h, mount_point).has_value();
+}
+
 }  // namespace kv

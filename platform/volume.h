@@ -61,6 +61,9 @@ std::expected<VolumeHandle, std::string> open_volume(const std::string& path, bo
 // "無法開啟磁碟 {}：{}（錯誤碼 {}）"
 std::string volume_error_text(const std::string& path, const OsError& error);
 
+// True when `mount_point` names an NTFS volume whose boot sector this process can read.
+bool ntfs_volume_readable(const std::string& mount_point);
+
 // Zero-filled memory aligned to 4096 bytes, as reads that bypass the page cache need.
 struct AlignedBuffer {
   struct Free {

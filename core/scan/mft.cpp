@@ -16,6 +16,8 @@ constexpr uint64_t kFiletimeUnixEpochSeconds = 11644473600ull;
 // NTFS itself keeps attribute lists below 256 KiB; a larger size is damage.
 constexpr uint64_t kAttrListCap = 256 * 1024;
 constexpr uint32_t kMaxRecordBytes = 65536;
+constexpr uint32_t kAttrSystem = 0x4;
+constexpr uint32_t kAttrReparse = 0x400;
 
 uint16_t rd16(const uint8_t* p) {
   uint16_t v;
@@ -41,6 +43,7 @@ uint32_t filetime_to_unix(uint64_t filetime) {
 
 void clear_record(ParsedFileRecord& out) {
   out.flags = 0;
+  out.sequence = 0;
   out.base_record = 0;
   out.mtime = 0;
   out.attributes = 0;
@@ -97,6 +100,11 @@ void parse_resident(const uint8_t* a, uint64_t rec_len, uint32_t type, bool unna
       out.data_size = value_len;
       out.allocated = 0;
       ++out.data_attrs;
+      // ntfs-3g writes a symbolic link as a system file holding "IntxLNK\1" and the target: on Linux
+      // it is a link, not a system file.
+      if ((out.attributes & kAttrSystem) && value_len >= 8 && std::memcmp(value, "IntxLNK\1", 8) == 0) {
+        out.attributes = (out.attributes & ~kAttrSystem) | kAttrReparse;
+      }
       break;
     default:
       break;
@@ -155,6 +163,7 @@ bool mft_parse_record(const uint8_t* rec, uint64_t length, bool want_extras, Par
   clear_record(out);
   if (length < 48 || std::memcmp(rec, "FILE", 4) != 0) return false;
   out.base_record = rd64(rec + 0x20) & kRecordRefMask;
+  out.sequence = rd16(rec + 0x10);
   out.flags = static_cast<uint8_t>(rd16(rec + 0x16) & 0x03);
   if (out.base_record != 0) out.flags |= MFT_EXTENSION;
   const uint64_t in_use = rd32(rec + 0x18);

@@ -48,6 +48,7 @@ inline constexpr uint8_t MFT_EXTENSION = 0x80;
 // One instance is refilled for many records; its lists keep their storage.
 struct ParsedFileRecord {
   uint8_t flags = 0;
+  uint16_t sequence = 0;  // the record's reuse count; with the record number a file's full reference
   uint64_t base_record = 0;
   uint32_t mtime = 0;
   uint32_t attributes = 0;

@@ -156,6 +156,7 @@ MftChunkResult mft_parse_chunk(uint8_t* bytes, uint64_t byte_length, uint64_t fi
     if (!mft_parse_record(raw, bytes_per_record, false, rec) || !(rec.flags & MFT_IN_USE)) continue;
     MftRecordEntry& e = out.records[i];
     e.flags = rec.flags;
+    e.sequence = rec.sequence;
     if (rec.flags & MFT_EXTENSION) {
       e.link = saturate32(rec.base_record);
       out.extensions.push_back({rec.data_size, rec.allocated, saturate32(rec.base_record), saturate32(number),

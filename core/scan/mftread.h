@@ -44,6 +44,7 @@ struct MftRecordEntry {
   uint32_t attributes = 0;
   uint8_t flags = 0;
   uint8_t name_space = 0;
+  uint16_t sequence = 0;
 };
 
 // A further name of a record (a hard link), or a name held in one of its extension records.
