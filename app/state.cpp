@@ -1,14 +1,14 @@
 #include "app/state.h"
 
+#include <filesystem>
+
+#include "app/datadir.h"
 #include "app/log.h"
+#include "core/views/tags.h"
 
 namespace kv::app {
 
 namespace {
-
-// Brings the tree's tag map up to date with the tag store. The tag store is not built yet, so
-// there is nothing to apply; its refresh goes here, under the tree lock.
-void tags_refresh_hook(Tree&) {}
 
 bool over_threshold(std::chrono::nanoseconds d) {
   return d > std::chrono::milliseconds(20);
@@ -20,6 +20,16 @@ double as_ms(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+TagStore& app_tag_store() {
+  static std::once_flag once;
+  TagStore& store = tag_store();
+  std::call_once(once, [&] {
+    std::lock_guard guard(store.lock);
+    store.path_of = [] { return std::filesystem::path(active_data_dir()) / "tags.json"; };
+  });
+  return store;
+}
 
 std::expected<LoadedScan, std::string> current_session(AppState& state) {
   std::lock_guard guard(state.current_lock);
@@ -64,7 +74,7 @@ std::optional<std::string> lock_hold_text(std::string_view holder, std::chrono::
 TreeGuard lock_tree(ScanShared& scan, std::string_view holder) {
   auto t0 = std::chrono::steady_clock::now();
   std::unique_lock lock(scan.tree_lock);
-  tags_refresh_hook(scan.tree);
+  tree_tags_refresh(scan.tree, app_tag_store());
   auto t1 = std::chrono::steady_clock::now();
   if (auto text = lock_wait_text(holder, t1 - t0)) log_line("ipc", *text);
   return TreeGuard(holder, scan, std::move(lock), std::chrono::steady_clock::now());

@@ -18,8 +18,9 @@
 #include "core/model/scanrec.h"
 
 namespace kv {
+struct TagStore;
 struct SuggestResult;  // the suggestion computation's result, defined with it
-}
+}  // namespace kv
 
 namespace kv::app {
 
@@ -63,6 +64,9 @@ struct AppState {
 
   explicit AppState(LaunchOptions options = {}) : launch(std::move(options)) {}
 };
+
+// The process-wide tag store, reading and writing tags.json in the active data folder.
+TagStore& app_tag_store();
 
 // The loaded scan, or "尚未掃描".
 std::expected<LoadedScan, std::string> current_session(AppState& state);

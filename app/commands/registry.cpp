@@ -15,6 +15,7 @@ void register_all_commands(Router& router) {
   register_scan_commands(router);
   register_changes_commands(router);
   register_saved_commands(router);
+  register_tag_commands(router);
 }
 
 }  // namespace kv::app

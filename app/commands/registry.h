@@ -17,5 +17,6 @@ void register_nav_commands(Router& router);
 void register_scan_commands(Router& router);
 void register_changes_commands(Router& router);
 void register_saved_commands(Router& router);
+void register_tag_commands(Router& router);
 
 }  // namespace kv::app

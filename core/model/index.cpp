@@ -453,8 +453,8 @@ std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& 
   if (!tree_consistent(t)) return std::unexpected(damaged);
 
   t.generation = 1;
-  t.tags_generation = 0;
-  t.tags_version = 0;
+  t.tags_seen_generation = 0;
+  t.tags_seen_version = 0;
   t.complete = true;
   return LoadedIndex{std::move(opened->header), std::move(t)};
 }

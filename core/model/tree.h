@@ -60,8 +60,8 @@ struct Tree {
   std::unordered_map<uint32_t, uint8_t> tags;  // node id -> 1 keep, 2 review
   std::set<uint32_t> excluded;
   uint64_t generation = 0;
-  uint64_t tags_generation = 0;
-  uint64_t tags_version = 0;
+  uint64_t tags_seen_generation = 0;
+  uint64_t tags_seen_version = 0;
   bool complete = false;
 
   uint32_t size() const { return static_cast<uint32_t>(nodes.size()); }

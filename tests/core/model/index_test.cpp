@@ -165,8 +165,8 @@ TEST_F(IndexFile, WrittenTreeReadsBackFieldForField) {
   expect_same_tree(r->tree, tree);
   EXPECT_TRUE(r->tree.tags.empty());
   EXPECT_EQ(r->tree.generation, 1u);
-  EXPECT_EQ(r->tree.tags_generation, 0u);
-  EXPECT_EQ(r->tree.tags_version, 0u);
+  EXPECT_EQ(r->tree.tags_seen_generation, 0u);
+  EXPECT_EQ(r->tree.tags_seen_version, 0u);
   EXPECT_TRUE(r->tree.complete);
 }
 
