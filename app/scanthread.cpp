@@ -76,7 +76,7 @@ bool mft_route(AppState& state, const ScanJob& job) {
     log("scan", "MFT: {} torn and {} damaged records left out", stats.torn, stats.damaged);
   }
   install_scan_tree(shared, std::move(result->first), elapsed);
-  after_scan(state, job.shared, job.scan_id, std::nullopt);
+  after_scan(state, job.shared, job.scan_id, stats.journal);
   return true;
 }
 

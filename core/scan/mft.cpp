@@ -159,6 +159,28 @@ std::expected<void, std::string> mft_fixup(uint8_t* record, uint64_t length, uin
   return {};
 }
 
+namespace {
+
+// Calls fn(attribute, record length) for each attribute that lies whole inside the record's used bytes.
+template <class Fn>
+void for_each_attribute(const uint8_t* rec, uint64_t length, Fn&& fn) {
+  const uint64_t in_use = rd32(rec + 0x18);
+  const uint64_t limit = in_use >= 48 ? std::min(in_use, length) : 48;
+  uint64_t off = rd16(rec + 0x14);
+  if (off + 16 > limit) return;
+  while (true) {
+    const uint8_t* a = rec + off;
+    if (rd32(a) == 0xFFFFFFFFu) break;
+    const uint64_t rec_len = rd32(a + 4);
+    if (rec_len < 16 || off + rec_len > limit) break;
+    fn(a, rec_len);
+    off += rec_len;
+    if (off + 16 > limit) break;
+  }
+}
+
+}  // namespace
+
 bool mft_parse_record(const uint8_t* rec, uint64_t length, bool want_extras, ParsedFileRecord& out) {
   clear_record(out);
   if (length < 48 || std::memcmp(rec, "FILE", 4) != 0) return false;
@@ -166,26 +188,58 @@ bool mft_parse_record(const uint8_t* rec, uint64_t length, bool want_extras, Par
   out.sequence = rd16(rec + 0x10);
   out.flags = static_cast<uint8_t>(rd16(rec + 0x16) & 0x03);
   if (out.base_record != 0) out.flags |= MFT_EXTENSION;
-  const uint64_t in_use = rd32(rec + 0x18);
-  const uint64_t limit = in_use >= 48 ? std::min(in_use, length) : 48;
-  uint64_t off = rd16(rec + 0x14);
-  if (off + 16 > limit) return true;
-  while (true) {
-    const uint8_t* a = rec + off;
+  for_each_attribute(rec, length, [&](const uint8_t* a, uint64_t rec_len) {
     const uint32_t type = rd32(a);
-    if (type == 0xFFFFFFFFu) break;
-    const uint64_t rec_len = rd32(a + 4);
-    if (rec_len < 16 || off + rec_len > limit) break;
     const bool unnamed = a[9] == 0;
     if (a[8] == 0) {
       parse_resident(a, rec_len, type, unnamed, want_extras, out);
     } else if (rec_len >= 64) {
       parse_nonresident(a, rec_len, type, unnamed, want_extras, out);
     }
-    off += rec_len;
-    if (off + 16 > limit) break;
-  }
+  });
   return true;
+}
+
+bool mft_named_stream(const uint8_t* rec, uint64_t length, std::u16string_view name, NamedStream& out) {
+  if (length < 48 || std::memcmp(rec, "FILE", 4) != 0) return false;
+  for_each_attribute(rec, length, [&](const uint8_t* a, uint64_t rec_len) {
+    if (rd32(a) == 0x20) out.attr_list = true;
+    if (rd32(a) != 0x80 || a[9] != name.size()) return;
+    const uint64_t name_off = rd16(a + 10);
+    if (name_off + 2ull * name.size() > rec_len) return;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (rd16(a + name_off + 2 * i) != name[i]) return;
+    out.found = true;
+    if (a[8] == 0) {
+      if (rec_len < 24) return;
+      const uint64_t len = rd32(a + 0x10), off = rd16(a + 0x14);
+      if (off + len > rec_len) return;
+      out.resident.assign(a + off, a + off + len);
+      out.size = len;
+      out.is_resident = true;
+    } else if (rec_len >= 64) {
+      const uint64_t lowest_vcn = rd64(a + 0x10), pairs_off = rd16(a + 0x20);
+      if (lowest_vcn == 0) out.size = rd64(a + 0x30);
+      if (pairs_off < rec_len)
+        out.pieces.push_back({lowest_vcn, mft_decode_runs(a + pairs_off, rec_len - pairs_off)});
+    }
+  });
+  return true;
+}
+
+uint64_t mft_record_offset(const MftVolume& vol, uint64_t record, bool& found) {
+  found = false;
+  uint64_t pos;
+  if (__builtin_mul_overflow(record, static_cast<uint64_t>(vol.bytes_per_record), &pos)) return 0;
+  for (const DataRun& r : vol.runs) {
+    const uint64_t bytes = r.length * vol.bytes_per_cluster;  // checked by mft_open
+    if (pos < bytes) {
+      found = r.kind == RunKind::Allocated;
+      return r.lcn * vol.bytes_per_cluster + pos;
+    }
+    pos -= bytes;
+  }
+  return 0;
 }
 
 std::vector<DataRun> mft_decode_runs(const uint8_t* pairs, uint64_t length) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/volume.h"
@@ -78,6 +79,20 @@ struct MftVolume {
 // "not a FILE record", "bad update sequence array", "torn record (fixup mismatch)"
 std::expected<void, std::string> mft_fixup(uint8_t* record, uint64_t length, uint64_t bytes_per_sector);
 bool mft_parse_record(const uint8_t* record, uint64_t length, bool want_extras, ParsedFileRecord& out);
+// A named $DATA stream of one record ("$J", "$Max" of the change journal).
+struct NamedStream {
+  bool found = false;
+  bool is_resident = false;
+  bool attr_list = false;  // the record has an attribute list: pieces may lie in extension records
+  uint64_t size = 0;
+  std::vector<uint8_t> resident;
+  std::vector<RunPiece> pieces;
+};
+// Adds what the record (after mft_fixup) holds of the stream to `out`; false when it is no FILE record.
+bool mft_named_stream(const uint8_t* record, uint64_t length, std::u16string_view name, NamedStream& out);
+// Where record `record` lies on the volume; `found` is false when no allocated run holds it.
+uint64_t mft_record_offset(const MftVolume& vol, uint64_t record, bool& found);
+
 // Stops at a zero header, a malformed pair, or a cluster number that would fall below 0.
 std::vector<DataRun> mft_decode_runs(const uint8_t* pairs, uint64_t length);
 std::vector<DataRun> mft_run_list(std::vector<RunPiece> pieces);

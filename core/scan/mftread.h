@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,7 @@ struct MftStats {
   double merge_ms = 0;
   uint64_t workers = 0;
   uint64_t chunk_bytes = 0;
+  std::optional<std::pair<uint64_t, int64_t>> journal;  // (journal id, next USN), filled by mft_scan
 };
 
 using MftProgress = std::function<void(uint64_t done, uint64_t total)>;

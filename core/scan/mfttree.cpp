@@ -5,6 +5,7 @@
 #include "core/base/text.h"
 #include "core/model/build.h"
 #include "core/model/categories.h"
+#include "core/scan/usn.h"
 #include "core/scan/volumes.h"
 #include "core/scan/walk.h"
 
@@ -162,8 +163,10 @@ std::expected<std::pair<Tree, MftStats>, std::string> mft_scan(const std::string
   auto volume = mft_open(m->mount_point);
   if (!volume) return std::unexpected(std::move(volume.error()));
   auto read = mft_read_parallel(*volume, threads, chunk_mib, std::move(progress));
-  volume = std::unexpected(std::string());  // the volume's handle is not needed past the read
   if (!read) return std::unexpected(std::move(read.error()));
+  // The journal's end now, so that a later look at the journal knows what came after this scan.
+  read->second.journal = usn_journal_position(*volume, read->first);
+  volume = std::unexpected(std::string());  // the volume's handle is not needed past the read
   MftTables& tables = read->first;
   const ChildIndex index = mft_child_index(tables);
   const std::string relative = abs.size() > m->mount_point.size() ? abs.substr(m->mount_point.size()) : "";
