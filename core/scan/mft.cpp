@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/le.h"
+
 namespace kv {
 
 namespace {
@@ -18,22 +20,6 @@ constexpr uint64_t kAttrListCap = 256 * 1024;
 constexpr uint32_t kMaxRecordBytes = 65536;
 constexpr uint32_t kAttrSystem = 0x4;
 constexpr uint32_t kAttrReparse = 0x400;
-
-uint16_t rd16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 uint32_t filetime_to_unix(uint64_t filetime) {
   const uint64_t seconds = filetime / 10000000ull;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/le.h"
+
 #include "core/base/wtf8.h"
 #include "core/scan/mftread.h"
 #include "core/scan/volumes.h"
@@ -17,22 +19,6 @@ namespace {
 constexpr size_t kFixedPart = 60;
 constexpr uint64_t kJournalPage = 4096;
 constexpr size_t kReadBuffer = 65536;
-
-uint16_t rd16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Unpaired surrogates become U+FFFD, as display text wants.
 std::string utf16_text(const uint8_t* p, size_t units) {
