@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/base/le.h"
-
 #include "core/base/wtf8.h"
 #include "core/scan/mftread.h"
 #include "core/scan/volumes.h"
