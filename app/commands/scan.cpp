@@ -19,13 +19,11 @@
 #include "core/scan/lowload.h"
 #include "core/scan/volumes.h"
 #include "core/scan/walk.h"
+#include "platform/volume.h"
 
 namespace kv::app {
 
 namespace {
-
-// No reader of a volume's file table is built, so every root is walked.
-constexpr bool kMftReaderBuilt = false;
 
 constexpr std::chrono::seconds kVolumeProbeDeadline{2};
 
@@ -63,7 +61,7 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
   in.whole_volume = where.whole_volume;
   in.elevated = !in.remote && process_elevated();
   in.mft_switch = state.launch.mft;
-  in.mft_reader = kMftReaderBuilt;
+  in.mft_reader = in.on_volume && ntfs_volume_readable(where.drive->root);
   in.low_load = low_load_settings();
   const ScanMethod method = choose_scan_method(in);
 
