@@ -14,8 +14,8 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "core/model/edit.h"
-#include "core/scan/exclude.h"
 #include "core/model/tree.h"
+#include "core/scan/exclude.h"
 
 namespace kv::app {
 
@@ -56,6 +56,13 @@ std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string&
   ScanOptions options;
   options.exclusions = std::move(matcher);
   ScanSummary summary = walk_scan(checked->shared, checked->native_root, options);
+  return FolderScan{std::move(checked->shared), std::move(summary)};
+}
+
+std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path) {
+  auto checked = scan_root_check(path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  ScanSummary summary = walk_scan(checked->shared, checked->native_root, ScanOptions{});
   return FolderScan{std::move(checked->shared), std::move(summary)};
 }
 

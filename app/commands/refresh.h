@@ -22,6 +22,8 @@ struct FolderScan {
 
 // Walks `path` (exact bytes) with the exclusion rules as they stand now, unpaced.
 std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path);
+// The same with default options and no exclusions (what is left of a partly deleted folder).
+std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path);
 
 // The graft step under the tree lock: refused with "節點 {} 不存在" when the folder was removed (or is
 // no longer a folder) while it was walked; `display` and `start` serve the "[refresh]" line.
