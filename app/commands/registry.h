@@ -17,6 +17,8 @@ void register_nav_commands(Router& router);
 void register_scan_commands(Router& router);
 void register_changes_commands(Router& router);
 void register_saved_commands(Router& router);
+void register_history_commands(Router& router);
+void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
 void register_tag_commands(Router& router);
 
