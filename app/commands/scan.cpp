@@ -32,10 +32,12 @@ bool rules_empty(const ExcludeRules& r) {
 }
 
 Reply start_scan_command(const Args& args, CommandContext& ctx) {
-  auto path = args.get<std::string>("path");
-  if (!path) return reply_error(std::move(path.error()));
+  auto typed = args.get<std::string>("path");
+  if (!typed) return reply_error(std::move(typed.error()));
   AppState& state = ctx.state;
-  log_line("ipc", "start_scan " + *path);
+  log_line("ipc", "start_scan " + *typed);
+  // Every check and message below speaks of the folder meant, with "~" already the home folder.
+  const std::optional<std::string> path = expand_home_prefix(*typed);
 
   // The mount table is read once; every decision below is taken from this one reading.
   const std::vector<MountEntry> mounts = current_mounts();
