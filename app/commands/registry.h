@@ -19,5 +19,6 @@ void register_changes_commands(Router& router);
 void register_saved_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_dupes_commands(Router& router);
+void register_dupfolders_commands(Router& router);
 
 }  // namespace kv::app
