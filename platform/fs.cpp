@@ -116,8 +116,10 @@ std::optional<std::string> junction_target(const std::string& path) {
   if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
   target.resize(static_cast<size_t>(n));
   if (target.front() != '/') return std::nullopt;
+  // A far folder deleted by hand still leaves a junction, which the move back must name.
   struct stat ts {};
-  if (stat(path.c_str(), &ts) != 0 || !S_ISDIR(ts.st_mode)) return std::nullopt;
+  if (stat(path.c_str(), &ts) != 0) return errno == ENOENT ? std::optional(target) : std::nullopt;
+  if (!S_ISDIR(ts.st_mode)) return std::nullopt;
   return target;
 }
 

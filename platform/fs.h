@@ -55,9 +55,9 @@ std::expected<FileStat, OsError> lstat_path(const std::string& path);
 // The attributes of the entry at `path` (symlinks not followed), or none when it cannot be read.
 std::optional<uint32_t> file_attributes(const std::string& path);
 
-// The target of a junction: a symbolic link whose target is an absolute path naming a folder.
-// Any other entry, a relative or dangling link, or a link to a file answers none. The bytes are the
-// link's exact target.
+// The target of a junction: a symbolic link whose target is an absolute path naming a folder or
+// nothing at all (its folder gone). Any other entry, a relative link or a link to a file answers
+// none. The bytes are the link's exact target.
 std::optional<std::string> junction_target(const std::string& path);
 
 }  // namespace kv

@@ -15,6 +15,9 @@ void register_all_commands(Router& router) {
   register_scan_commands(router);
   register_changes_commands(router);
   register_saved_commands(router);
+  register_history_commands(router);
+  register_ai_commands(router);
+  register_analysis_commands(router);
   register_tag_commands(router);
   register_dupes_commands(router);
   register_dupfolders_commands(router);

@@ -1,6 +1,8 @@
 #include "core/base/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <memory>
@@ -116,6 +118,47 @@ std::string to_lower(std::string_view utf8) {
     return out;
   }
   return text;
+}
+
+std::string to_lower_chars(std::string_view utf8) {
+  if (all_ascii(utf8)) return to_lower(utf8);
+  std::string text = lossy_utf8(utf8);
+  std::string out;
+  out.reserve(text.size());
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    std::string_view one(text.data() + begin, static_cast<size_t>(i - begin));
+    if (c < 0x80)
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    else
+      out += to_lower(one);
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+  auto p = utf8.data();
+  int32_t n = static_cast<int32_t>(utf8.size());
+  int32_t b = 0;
+  while (b < n) {
+    int32_t next = b;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    b = next;
+  }
+  int32_t e = n;
+  while (e > b) {
+    int32_t prev = e;
+    UChar32 c;
+    U8_PREV(p, b, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    e = prev;
+  }
+  return utf8.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
 }
 
 std::vector<std::string_view> split_path_components(std::string_view text, char sep) {

@@ -12,6 +12,11 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Unicode default lower-case mapping of the whole text (final sigma included); ASCII fast path.
 std::string to_lower(std::string_view utf8);
+// Lower case character by character (full Unicode mapping, no context: a final sigma lowers as σ like
+// any other), so a text's form never depends on its neighbours; for case-insensitive keys.
+std::string to_lower_chars(std::string_view utf8);
+// The text without Unicode White_Space at either end (invalid UTF-8 bytes count as text).
+std::string_view trim_white_space(std::string_view utf8);
 // The non-empty pieces between separators, as views into the text.
 std::vector<std::string_view> split_path_components(std::string_view text, char sep);
 

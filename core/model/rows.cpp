@@ -93,13 +93,13 @@ void entry_str(JsonObjectWriter& w, std::string_view key, std::string_view v) {
   json_write_string(w.out, v);
 }
 
+}  // namespace
+
 void list_row_entries(JsonObjectWriter& w, const ListRow& r) {
   node_row_json(w, r.row);
   entry_str(w, "folder", r.folder);
   entry_bool(w, "kept", r.kept);
 }
-
-}  // namespace
 
 void node_row_json(JsonObjectWriter& w, const NodeRow& r) {
   entry_u64(w, "id", r.id);

@@ -81,6 +81,8 @@ inline void node_row_json_ref(JsonObjectWriter& w, const NodeRow& row) {
 }
 void node_row_object_json(std::string& out, const NodeRow& row);
 void node_rows_entry_json(JsonObjectWriter& w, std::string_view key, const std::vector<NodeRow>& rows);
+// A list row's entries (the node row, "folder", "kept") for lists that add keys after them.
+void list_row_entries(JsonObjectWriter& w, const ListRow& row);
 void row_list_json(std::string& out, const std::vector<ListRow>& rows);
 void node_info_json(std::string& out, const NodeInfo& info);
 void ancestor_item_json(std::string& out, const AncestorItem& item);

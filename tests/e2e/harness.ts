@@ -127,3 +127,19 @@ export function pageIpc(page: Page, name: string, args: unknown = {}): Promise<{
     { name, args },
   );
 }
+
+// Scans `folder` through the page's own command call and opens the explore view on its root once the
+// scan is done. Answers why the test must be skipped, or "" when the view is ready.
+export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30000): Promise<string> {
+  await page.evaluate(() => (window as any).__dmk.set({ scanId: 1, progress: null }));
+  const reply = await pageIpc(page, "start_scan", { path: folder });
+  if (!reply.ok && reply.text.includes("not available")) return "start_scan is not in the router yet";
+  if (!reply.ok) throw new Error(`start_scan failed: ${reply.text}`);
+  await page.waitForFunction(() => (window as any).__dmk.state().progress?.done === true, null, { timeout: timeoutMs });
+  await page.evaluate((root) => {
+    const d = (window as any).__dmk;
+    d.set({ view: "explore", tab: "map", root, current: 0, history: [0], histIndex: 0, tick: d.state().tick + 1 });
+  }, folder);
+  await page.locator(".folder-list").waitFor({ timeout: 10000 });
+  return "";
+}

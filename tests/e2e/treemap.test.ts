@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, pageIpc, shotPath, startHost, type Browser, type Host } from "./harness";
+import { openBrowser, pageIpc, scanIntoExplore, shotPath, startHost, type Browser, type Host } from "./harness";
 
 let host: Host;
 let browser: Browser;
@@ -82,19 +82,7 @@ beforeAll(async () => {
   await browser.page.goto(host.url);
   await browser.page.locator(".topbar").waitFor();
 
-  await page().evaluate(() => (window as any).__dmk.set({ scanId: 1, progress: null }));
-  const reply = await ipc("start_scan", { path: folder });
-  if (!reply.ok && reply.text.includes("not available")) {
-    skipped = "start_scan is not in the router yet";
-    return;
-  }
-  expect(reply.ok, reply.text).toBe(true);
-  await page().waitForFunction(() => (window as any).__dmk.state().progress?.done === true, null, { timeout: 30000 });
-  await page().evaluate((root) => {
-    const d = (window as any).__dmk;
-    d.set({ view: "explore", tab: "map", root, current: 0, history: [0], histIndex: 0, tick: d.state().tick + 1 });
-  }, folder);
-  await page().locator(".folder-list").waitFor({ timeout: 10000 });
+  skipped = await scanIntoExplore(page(), folder);
 }, 60000);
 
 afterAll(async () => {

@@ -128,7 +128,7 @@ TEST(FsStat, UnixSecondsAreClamped) {
   EXPECT_EQ(clamp_unix_seconds(0x1FFFFFFFFll), 0xFFFFFFFFu);
 }
 
-TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderHasOne) {
+TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderOrToNothingHasOne) {
   TempDir d;
   fs::create_directory(d / "target");
   write_file(d / "file", "x");
@@ -140,7 +140,9 @@ TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderHasOne) {
   EXPECT_EQ(junction_target(d / "junction"), d / "target");
   EXPECT_EQ(junction_target(d / "relative"), std::nullopt);
   EXPECT_EQ(junction_target(d / "to-file"), std::nullopt);
-  EXPECT_EQ(junction_target(d / "dangling"), std::nullopt);
+  EXPECT_EQ(junction_target(d / "dangling"), d / "gone");
+  fs::create_symlink("gone", d / "relative-dangling");
+  EXPECT_EQ(junction_target(d / "relative-dangling"), std::nullopt);
   EXPECT_EQ(junction_target(d / "target"), std::nullopt);
   EXPECT_EQ(junction_target(d / "missing"), std::nullopt);
 }

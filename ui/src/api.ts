@@ -67,7 +67,7 @@ export function makeApi(invoke: Invoke, listen: Listen) {
     ownersStart: (id: number) => nul("owners_start", { id }),
     ownersStatus: () => obj("owners_status"),
     ownersCancel: () => nul("owners_cancel"),
-    ownerFiles: (owner: string, limit: number) => obj("owner_files", { owner, limit }),
+    ownerFiles: (owner: number, limit: number) => obj("owner_files", { owner, limit }),
     longPaths: (id: number, limit: number) => obj("long_paths", { id, limit }),
 
     // Clean-up rules and explanations

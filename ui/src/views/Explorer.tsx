@@ -1,6 +1,8 @@
 // The explore view, loaded on demand: top bar, tab bar, and the grid of folder tree, map over list and
 // right column, with the splitters whose sizes are kept in local storage.
 import { useEffect, useRef, useState } from "react";
+import { AnalysisTabs } from "../analysis/AnalysisTabs";
+import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
 import { FolderList } from "../explore/FolderList";
 import { FolderTree } from "../explore/FolderTree";
@@ -62,9 +64,15 @@ export default function Explorer() {
               <FolderList />
             </>
           ) : null}
+          {tab === "analysis" ? (
+            <div className="centre-full">
+              <AnalysisTabs />
+            </div>
+          ) : null}
         </div>
         <div className="right-col" />
       </div>
+      <CurrentFolderSummary />
       <StatusBar />
       <ContextMenu />
     </div>
