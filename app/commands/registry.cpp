@@ -23,6 +23,7 @@ void register_all_commands(Router& router) {
   register_explain_commands(router);
   register_dupes_commands(router);
   register_update_commands(router);
+  register_dupfolders_commands(router);
 }
 
 }  // namespace kv::app

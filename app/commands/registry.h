@@ -25,5 +25,6 @@ void register_tag_commands(Router& router);
 void register_explain_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
+void register_dupfolders_commands(Router& router);
 
 }  // namespace kv::app
