@@ -18,6 +18,7 @@ void register_all_commands(Router& router) {
   register_history_commands(router);
   register_ai_commands(router);
   register_analysis_commands(router);
+  register_search_commands(router);
   register_tag_commands(router);
 }
 

@@ -20,6 +20,7 @@ void register_saved_commands(Router& router);
 void register_history_commands(Router& router);
 void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
+void register_search_commands(Router& router);
 void register_tag_commands(Router& router);
 
 }  // namespace kv::app
