@@ -1,7 +1,6 @@
 #include "core/views/search.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +16,7 @@ namespace kv {
 
 namespace {
 
-// Ranges are split only while longer than twice this, so every piece holds at least this many ids.
+// Ids per piece of the parallel node test.
 constexpr uint32_t PIECE = 4096;
 
 uint8_t category_of(const Node& n) {
@@ -133,7 +132,6 @@ PreparedQuery prepare_query(const Query& q) {
 std::vector<SearchHit> search_hits(const Tree& tree, const Query& q) {
   const PreparedQuery p = prepare_query(q);
   const bool need_name = !p.exts.empty() || q.installers || p.text_kind != PreparedQuery::Text::None;
-  const std::boyer_moore_horspool_searcher<std::string::const_iterator> needle(p.text.begin(), p.text.end());
   const auto test = [&](uint32_t id, std::string& name) -> bool {
     const Node& n = tree.nodes[id];
     if (n.removed() || n.parent == NO_NODE) return false;
@@ -157,7 +155,7 @@ std::vector<SearchHit> search_hits(const Tree& tree, const Query& q) {
     if (q.installers && !is_installer_name(name)) return false;
     switch (p.text_kind) {
       case PreparedQuery::Text::Substring:
-        return name.size() >= p.text.size() && std::search(name.begin(), name.end(), needle) != name.end();
+        return name.size() >= p.text.size() && std::string_view(name).find(p.text) != std::string_view::npos;
       case PreparedQuery::Text::Wildcard:
         return wildcard_match(p.text, name);
       case PreparedQuery::Text::None:
@@ -169,20 +167,21 @@ std::vector<SearchHit> search_hits(const Tree& tree, const Query& q) {
   const uint32_t n = tree.size();
   std::vector<SearchHit> hits;
   if (n > 1) {
-    using Hits = std::vector<SearchHit>;
-    hits = tbb::parallel_reduce(
-        tbb::blocked_range<uint32_t>(1, n, 2 * PIECE), Hits{},
-        [&](const tbb::blocked_range<uint32_t>& r, Hits acc) {
-          std::string name;
-          name.reserve(256);
-          for (uint32_t id = r.begin(); id != r.end(); ++id)
-            if (test(id, name)) acc.push_back({tree.nodes[id].size, id});
-          return acc;
-        },
-        [](Hits a, Hits b) {
-          a.insert(a.end(), b.begin(), b.end());
-          return a;
-        });
+    // Fixed pieces, each with its own hit list and name buffer, joined in id order afterwards.
+    const uint32_t count = (n - 1 + PIECE - 1) / PIECE;
+    std::vector<std::vector<SearchHit>> pieces(count);
+    tbb::parallel_for(uint32_t{0}, count, [&](uint32_t k) {
+      std::string name;
+      name.reserve(256);
+      const uint32_t begin = 1 + k * PIECE, end = std::min(n, begin + PIECE);
+      std::vector<SearchHit>& out = pieces[k];
+      for (uint32_t id = begin; id < end; ++id)
+        if (test(id, name)) out.push_back({tree.nodes[id].size, id});
+    });
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    hits.reserve(total);
+    for (const auto& piece : pieces) hits.insert(hits.end(), piece.begin(), piece.end());
   }
   if (q.scope != 0 && q.scope < n) {
     std::erase_if(hits, [&](const SearchHit& h) {
