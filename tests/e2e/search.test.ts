@@ -1,13 +1,13 @@
 // Search and filter in a real browser on a scanned fixture: the box waits for the scan, a typed name
 // opens the results with its matches marked, names stay text, Escape clears, the templates and the
 // filter line, the map highlight, and relaxed suggestions when nothing matches.
-import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, scanIntoExplore, startHost, type Browser, type Host } from "./harness";
+import { closeScanned, openScanned, type Browser, type Scanned } from "./harness";
 
-let host: Host;
+let scanned: Scanned | undefined;
 let browser: Browser;
 let folder = "";
 let skipped = "";
@@ -33,19 +33,11 @@ const resultNames = () => page().locator(".search-row .search-name > .name-text:
 
 beforeAll(async () => {
   folder = buildFixture();
-  host = await startHost();
-  browser = await openBrowser();
-  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
-  await page().goto(host.url);
-  await page().locator(".topbar").waitFor();
-  skipped = await scanIntoExplore(page(), folder);
+  scanned = await openScanned(folder);
+  ({ browser, skipped } = scanned);
 }, 60000);
 
-afterAll(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
-}, 20000);
+afterAll(() => closeScanned(scanned, folder), 20000);
 
 describe("search and filter", () => {
   it("waits for the scan, then finds names as typed and marks the matches", async (ctx) => {
