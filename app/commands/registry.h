@@ -21,6 +21,7 @@ void register_history_commands(Router& router);
 void register_delete_commands(Router& router);
 void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
+void register_search_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_explain_commands(Router& router);
 void register_dupes_commands(Router& router);
