@@ -8,6 +8,7 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 
 export interface Host {
   url: string;
+  dataDir: string;
   stderr(): string;
   waitForStderr(needle: string, timeoutMs?: number): Promise<void>;
   stop(): Promise<void>;
@@ -17,14 +18,15 @@ function privateDir(prefix: string): string {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-// `switches` are program switches passed through to the host (for example "--simulate-network").
-export async function startHost(switches: string[] = []): Promise<Host> {
+// `switches` are program switches passed through to the host (for example "--simulate-network");
+// `env` adds or replaces environment variables of the host.
+export async function startHost(switches: string[] = [], env: Record<string, string> = {}): Promise<Host> {
   const bin = process.env.KV_TEST_HOST;
   if (!bin) throw new Error("KV_TEST_HOST is not set (run through ctest)");
   const dataDir = privateDir("kv-e2e-data-");
   const child: ChildProcess = spawn(bin, ["--data-dir", dataDir, ...switches], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, KORVELUND_TEST_HOOKS: "1" },
+    env: { ...process.env, KORVELUND_TEST_HOOKS: "1", ...env },
   });
   let out = "";
   let err = "";
@@ -46,6 +48,7 @@ export async function startHost(switches: string[] = []): Promise<Host> {
   });
   return {
     url,
+    dataDir,
     stderr: () => err,
     async waitForStderr(needle, timeoutMs = 5000) {
       const end = Date.now() + timeoutMs;

@@ -2,7 +2,8 @@
 // something not built stay hidden; add a name here when its command or screen lands.
 
 const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "node_info", "id_of_path", "treemap", "refresh_folder",
-  "analysis_types", "analysis_ages", "analysis_top", "long_paths", "owners_start", "owners_status", "owners_cancel", "owner_files"]);
+  "analysis_types", "analysis_ages", "analysis_top", "long_paths", "owners_start", "owners_status", "owners_cancel", "owner_files",
+  "ai_explain", "ai_followup", "ai_settings", "ai_set", "ai_set_key", "ai_test"]);
 
 export function hasCommand(name: string): boolean {
   return BUILT_COMMANDS.has(name);
