@@ -13,7 +13,7 @@
 #include "core/ai/schema.h"
 #include "core/base/atomic_file.h"
 #include "core/base/text.h"
-#include "core/version/version.h"
+#include "core/base/url.h"
 #include "platform/curl.h"
 #include "platform/errors.h"
 
