@@ -370,7 +370,7 @@ void Router::run(size_t index, std::string body, ReplyFn done) {
       if (missing) {
         reply = reply_error(std::move(*missing));
       } else {
-        CommandContext ctx{state_, app_, spec.name};
+        CommandContext ctx{state_, app_, spec.name, body};
         reply = slots_[index].handler(args, ctx);
       }
     }

@@ -268,6 +268,7 @@ struct CommandContext {
   AppState& state;
   const AppHandle& app;
   std::string_view command;
+  std::string_view body = {};  // the request's JSON text, for a handler that reads it strictly
 };
 
 enum class Pool { Worker, Blocking };

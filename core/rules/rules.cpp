@@ -22,6 +22,10 @@ std::string_view rule_id(const RuleTable&, uint32_t) {
   return {};
 }
 
+std::string_view rule_title(const RuleTable&, uint32_t) {
+  return {};
+}
+
 bool rule_no_delete(const RuleTable&, uint32_t) {
   return true;
 }

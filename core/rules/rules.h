@@ -32,6 +32,7 @@ const RuleTable& builtin_rule_table();
 Risk rule_risk(const RuleTable& table, uint32_t rule);
 uint32_t rule_count(const RuleTable& table);
 std::string_view rule_id(const RuleTable& table, uint32_t rule);
+std::string_view rule_title(const RuleTable& table, uint32_t rule);
 // Information only: no delete is ever offered for the rule's matches.
 bool rule_no_delete(const RuleTable& table, uint32_t rule);
 
