@@ -67,7 +67,8 @@ std::string parent_text(const std::string& path) {
 }
 
 uint64_t now_unix() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() > 0 ? static_cast<uint64_t>(s.count()) : 0;
 }
 
@@ -98,13 +99,14 @@ std::string export_result_json(const ExportResult& r) {
 Table rows_table(const Tree& t, const std::vector<uint32_t>& ids, std::string title) {
   Table table;
   table.title = std::move(title);
-  table.columns = {{"名稱", ColumnKind::Text},   {"類型", ColumnKind::Text},     {"大小", ColumnKind::Bytes},
+  table.columns = {{"名稱", ColumnKind::Text},    {"類型", ColumnKind::Text},     {"大小", ColumnKind::Bytes},
                    {"檔案數", ColumnKind::Count}, {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
   table.rows.reserve(ids.size());
   for (uint32_t id : ids) {
     const Node& n = t.nodes[id];
     uint8_t cat = n.category();
-    std::string type = n.is_dir() ? "資料夾" : std::string(category_labels(cat >= 1 && cat <= 9 ? cat : 0).label);
+    std::string type =
+        n.is_dir() ? "資料夾" : std::string(category_labels(cat >= 1 && cat <= 9 ? cat : 0).label);
     table.rows.push_back({Cell(node_name(t, id)), Cell(std::move(type)), Cell(n.size),
                           Cell(n.is_dir() ? uint64_t{n.files} : uint64_t{1}), Cell(uint64_t{n.mtime}),
                           Cell(node_path(t, id))});
@@ -123,7 +125,8 @@ Table folder_list_table(const Tree& t, uint32_t id) {
   std::string name = node_name(t, id);
   std::string_view trimmed = name;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string_view last = trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
+  std::string_view last =
+      trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
   return rows_table(t, ids, last.empty() ? name : std::string(last));
 }
 
@@ -157,7 +160,8 @@ std::expected<void, std::string> export_write_file(ExportFormat format, const Ta
     return parent.empty() ? std::optional<uint64_t>() : free_bytes_near(parent);
   };
   // A simulated full disk builds and touches nothing.
-  if (test_hook_env("KORVELUND_TEST_DISK_FULL")) return std::unexpected(export_error_text(path, ENOSPC, free_near()));
+  if (test_hook_env("KORVELUND_TEST_DISK_FULL"))
+    return std::unexpected(export_error_text(path, ENOSPC, free_near()));
 
   std::string bytes;
   switch (format) {
@@ -179,10 +183,12 @@ std::expected<void, std::string> export_write_file(ExportFormat format, const Ta
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
     return std::unexpected(export_error_text(path, EACCES, std::nullopt));
-  auto written = write_file_atomic_errno(path, [&](int fd) { return write_all_fd(fd, bytes.data(), bytes.size()); });
+  auto written =
+      write_file_atomic_errno(path, [&](int fd) { return write_all_fd(fd, bytes.data(), bytes.size()); });
   if (!written) {
     int err = written.error();
-    return std::unexpected(export_error_text(path, err, message_row(err) == 112 ? free_near() : std::nullopt));
+    return std::unexpected(
+        export_error_text(path, err, message_row(err) == 112 ? free_near() : std::nullopt));
   }
   return {};
 }

@@ -10,8 +10,8 @@
 //      self-registering objects, so the list is explicit).
 //   A handler reads its arguments through Args (exact argument error texts), uses ctx.state for
 //   current_session / lock_tree, and returns a Reply: reply_json(text), reply_null(), reply_bytes(data)
-//   or reply_error(message); JSON is written with JsonObjectWriter (core/base/json.h). A name with no handler yet
-//   answers that the command is not available. Register everything before the first dispatch.
+//   or reply_error(message); JSON is written with JsonObjectWriter (core/base/json.h). A name with no handler
+//   yet answers that the command is not available. Register everything before the first dispatch.
 #pragma once
 
 #include <array>

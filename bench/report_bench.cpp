@@ -6,6 +6,7 @@
 
 #include "bench_tree.h"
 #include "core/export/report.h"
+#include "ratio.h"
 
 namespace {
 
@@ -13,8 +14,6 @@ const kv::Tree& tree() {
   static const kv::Tree t = kv::bench::level_tree({40, 50, 500});  // 1,002,041 nodes
   return t;
 }
-
-double g_pass = 0, g_report = 0;
 
 void BM_LinearPass(benchmark::State& state) {
   const auto& t = tree();
@@ -37,17 +36,8 @@ BENCHMARK(BM_ReportData)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Times : benchmark::ConsoleReporter {
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const auto& r : runs) {
-        if (r.benchmark_name() == "BM_LinearPass") g_pass = r.GetAdjustedRealTime();
-        if (r.benchmark_name() == "BM_ReportData") g_report = r.GetAdjustedRealTime();
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_pass > 0) std::printf("report_data / linear pass: %.2f (target <= 4.0)\n", g_report / g_pass);
-  benchmark::Shutdown();
+  return kv::bench::run_with_ratios(argc, argv,
+                                    {
+                                        {"BM_ReportData", "BM_LinearPass", "report_data / linear pass", 4.0},
+                                    });
 }

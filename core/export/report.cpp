@@ -13,13 +13,16 @@ namespace {
 
 constexpr std::string_view kStyle =
     "\n"
-    ":root{--bg:#f7f6f2;--card:#fff;--ink:#1b1b19;--muted:#6b6a64;--line:#e3e1da;--track:#efeee9;--accent:#1f6f5c}\n"
-    "@media (prefers-color-scheme:dark){:root{--bg:#1a1a18;--card:#242422;--ink:#f0efec;--muted:#a3a29b;--line:#"
+    ":root{--bg:#f7f6f2;--card:#fff;--ink:#1b1b19;--muted:#6b6a64;--line:#e3e1da;--track:#efeee9;--accent:#"
+    "1f6f5c}\n"
+    "@media "
+    "(prefers-color-scheme:dark){:root{--bg:#1a1a18;--card:#242422;--ink:#f0efec;--muted:#a3a29b;--line:#"
     "3a3936;--track:#2f2e2b;--accent:#5fbfa3}}\n"
     "*{box-sizing:border-box}body{margin:0;background:var(--bg);color:var(--ink);font:15px/1.55 \"Segoe "
     "UI\",\"Microsoft JhengHei UI\",\"Microsoft JhengHei\",sans-serif}\n"
     "main{max-width:1080px;margin:0 auto;padding:32px 28px 48px}\n"
-    "header h1{font-size:26px;margin:0 0 4px}header .path{font-family:Consolas,monospace;color:var(--muted);word-"
+    "header h1{font-size:26px;margin:0 0 4px}header "
+    ".path{font-family:Consolas,monospace;color:var(--muted);word-"
     "break:break-all}\n"
     ".cards{display:grid;grid-template-columns:repeat(4,1fr);gap:12px;margin:22px 0 8px}\n"
     ".card{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:14px 16px}\n"
@@ -29,14 +32,17 @@ constexpr std::string_view kStyle =
     "h2{font-size:18px;margin:0 0 12px}\n"
     "table{width:100%;border-collapse:collapse}th,td{text-align:left;padding:6px 8px;border-bottom:1px solid "
     "var(--line);vertical-align:middle}\n"
-    "th{color:var(--muted);font-weight:500;font-size:13px}td.n,th.n{text-align:right;font-variant-numeric:tabular-"
+    "th{color:var(--muted);font-weight:500;font-size:13px}td.n,th.n{text-align:right;font-variant-numeric:"
+    "tabular-"
     "nums;white-space:nowrap}\n"
     ".bar{height:12px;background:var(--track);border-radius:3px;min-width:160px}.bar "
     "i{display:block;height:100%;border-radius:3px}\n"
     ".stack{display:flex;height:22px;border-radius:5px;overflow:hidden;margin:4px 0 14px}.stack "
     "i{display:block;height:100%}\n"
-    ".sw{display:inline-block;width:11px;height:11px;border-radius:2px;margin-right:7px;vertical-align:-1px}\n"
-    ".pill{display:inline-block;font-size:12px;padding:1px 8px;border-radius:99px;border:1px solid var(--line)}\n"
+    ".sw{display:inline-block;width:11px;height:11px;border-radius:2px;margin-right:7px;vertical-align:-1px}"
+    "\n"
+    ".pill{display:inline-block;font-size:12px;padding:1px 8px;border-radius:99px;border:1px solid "
+    "var(--line)}\n"
     ".pill.safe{color:#14714f;border-color:#9fd4bf}.pill.review{color:#9a5b00;border-color:#efc77f}\n"
     ".big{font-size:22px;font-weight:600;color:var(--accent)}\n"
     "footer{color:var(--muted);font-size:12px;margin-top:22px}\n"
@@ -159,10 +165,11 @@ ReportData report_data(const Tree& t, uint32_t id, uint64_t now, std::string gen
   for (uint32_t c : ids) d.folders.push_back(report_folder_row(t, c));
   for (const auto& b : type_breakdown(t, id))
     if (b.size > 0) d.types.push_back({b.size, b.cat, b.files});
-  std::stable_sort(d.types.begin(), d.types.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
+  std::stable_sort(d.types.begin(), d.types.end(),
+                   [](const auto& a, const auto& b) { return a.size > b.size; });
   const RuleTable& rules = builtin_rule_table();
-  d.reclaim = report_reclaim_rows(rules, rules_match(t, id, rules, static_cast<int64_t>(now),
-                                                     [](uint32_t) { return false; }));
+  d.reclaim = report_reclaim_rows(
+      rules, rules_match(t, id, rules, static_cast<int64_t>(now), [](uint32_t) { return false; }));
   const Node& n = t.nodes[id];
   d.root = node_path(t, id);
   d.size = n.size;
@@ -206,7 +213,8 @@ std::string report_html(const ReportData& d, const Table* table) {
     double share = d.size ? 100.0 * static_cast<double>(f.size) / static_cast<double>(d.size) : 0.0;
     o += fmt::format(
         "<tr><td>{}</td><td><div class=\"bar\" title=\"主要是{}\"><i "
-        "style=\"width:{:.1f}%;background:{}\"></i></div></td><td class=\"n\">{}</td><td class=\"n\">{:.1f}%</td><td "
+        "style=\"width:{:.1f}%;background:{}\"></i></div></td><td class=\"n\">{}</td><td "
+        "class=\"n\">{:.1f}%</td><td "
         "class=\"n\">{}</td></tr>",
         html_escape(f.name), l.label, bar, l.colour, size_text(f.size), share, thousands_sep(f.files));
   }
@@ -222,8 +230,8 @@ std::string report_html(const ReportData& d, const Table* table) {
   o += "<section><h2>檔案類型占比</h2><div class=\"stack\">";
   for (const auto& t : d.types) {
     const auto& l = label_of(t.category);
-    o += fmt::format("<i title=\"{}\" style=\"width:{:.2f}%;background:{}\"></i>", l.label, type_share(t.size),
-                     l.colour);
+    o += fmt::format("<i title=\"{}\" style=\"width:{:.2f}%;background:{}\"></i>", l.label,
+                     type_share(t.size), l.colour);
   }
   o += "</div><table><tr><th>類型</th><th class=\"n\">大小</th><th class=\"n\">占比</th><th "
        "class=\"n\">檔案數</th></tr>";
@@ -236,8 +244,8 @@ std::string report_html(const ReportData& d, const Table* table) {
   }
   o += "</table></section>";
 
-  o += "<section><h2>可回收的空間</h2><p>依清理規則，大約可以清出 <span class=\"big\">" + size_text(reclaim_total) +
-       "</span>。刪除前請在 app 裡確認；「建議先看一下」的項目要自己判斷。</p>";
+  o += "<section><h2>可回收的空間</h2><p>依清理規則，大約可以清出 <span class=\"big\">" +
+       size_text(reclaim_total) + "</span>。刪除前請在 app 裡確認；「建議先看一下」的項目要自己判斷。</p>";
   if (!d.reclaim.empty()) {
     o += "<table><tr><th>項目</th><th>判斷</th><th class=\"n\">項目數</th><th class=\"n\">大小</th></tr>";
     for (const auto& r : d.reclaim) {
@@ -245,8 +253,8 @@ std::string report_html(const ReportData& d, const Table* table) {
       o += fmt::format(
           "<tr><td>{}</td><td><span class=\"pill {}\">{}</span></td><td class=\"n\">{}</td><td "
           "class=\"n\">{}</td></tr>",
-          html_escape(r.title), safe ? "safe" : "review", safe ? "安全" : "建議先看一下", thousands_sep(r.count),
-          size_text(r.bytes));
+          html_escape(r.title), safe ? "safe" : "review", safe ? "安全" : "建議先看一下",
+          thousands_sep(r.count), size_text(r.bytes));
     }
     o += "</table>";
   } else {
@@ -267,8 +275,9 @@ std::string report_html(const ReportData& d, const Table* table) {
         const Cell& cell = row[i];
         switch (table->columns[i].kind) {
           case ColumnKind::Text: {
-            std::string text = std::holds_alternative<std::string>(cell) ? std::get<std::string>(cell)
-                                                                          : std::to_string(std::get<uint64_t>(cell));
+            std::string text = std::holds_alternative<std::string>(cell)
+                                   ? std::get<std::string>(cell)
+                                   : std::to_string(std::get<uint64_t>(cell));
             // On Linux a path begins with "/"; a label such as 壓縮檔 / 光碟映像 is no path.
             o += (text.starts_with('/') ? "<td class=\"path\">" : "<td>") + html_escape(text) + "</td>";
             break;
