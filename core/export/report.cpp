@@ -139,16 +139,17 @@ ReportFolder report_folder_row(const Tree& t, uint32_t id) {
   return {node_name(t, id), n.size, n.files, best};
 }
 
-std::optional<ReclaimRow> report_reclaim_row(const RuleTable& table, const RuleGroup& g) {
-  Risk risk = rule_risk(table, g.rule);
-  if (risk == Risk::Risky || rule_no_delete(table, g.rule) || g.bytes == 0) return std::nullopt;
-  return ReclaimRow{std::string(rule_title(table, g.rule)), g.bytes, g.ids.size(), risk};
+std::optional<ReclaimRow> report_reclaim_row(const std::vector<Rule>& rules, const RuleGroup& g) {
+  if (g.rule >= rules.size()) return std::nullopt;
+  const Rule& rule = rules[g.rule];
+  if (rule.risk == Risk::Risky || rule.no_delete || g.bytes == 0) return std::nullopt;
+  return ReclaimRow{rule.title, g.bytes, g.ids.size(), rule.risk};
 }
 
-std::vector<ReclaimRow> report_reclaim_rows(const RuleTable& table, const std::vector<RuleGroup>& groups) {
+std::vector<ReclaimRow> report_reclaim_rows(const std::vector<Rule>& rules, const std::vector<RuleGroup>& groups) {
   std::vector<ReclaimRow> out;
   for (const auto& g : groups)
-    if (auto r = report_reclaim_row(table, g)) out.push_back(std::move(*r));
+    if (auto r = report_reclaim_row(rules, g)) out.push_back(std::move(*r));
   return out;
 }
 

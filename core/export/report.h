@@ -11,6 +11,7 @@
 
 #include "core/export/table.h"
 #include "core/model/tree.h"
+#include "core/rules/match.h"
 #include "core/rules/rules.h"
 
 namespace kv {
@@ -53,8 +54,9 @@ std::vector<uint32_t> report_top_folders(const Tree& tree, uint32_t id);
 // Bytes of the live files below `id` by category; higher categories win ties when choosing.
 std::array<uint64_t, 10> category_sums(const Tree& tree, uint32_t id);
 ReportFolder report_folder_row(const Tree& tree, uint32_t id);
-std::optional<ReclaimRow> report_reclaim_row(const RuleTable& table, const RuleGroup& group);
-std::vector<ReclaimRow> report_reclaim_rows(const RuleTable& table, const std::vector<RuleGroup>& groups);
+// Risky rules, rules that offer no delete and empty groups give no row.
+std::optional<ReclaimRow> report_reclaim_row(const std::vector<Rule>& rules, const RuleGroup& group);
+std::vector<ReclaimRow> report_reclaim_rows(const std::vector<Rule>& rules, const std::vector<RuleGroup>& groups);
 std::string html_escape(std::string_view text);
 std::string thousands_sep(uint64_t n);
 // "512 B" or "1.5 KB"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ std::optional<Header> header_from_json(std::string_view bytes);
 
 // The data folder's "index" sub-folder. Creates nothing.
 std::filesystem::path index_dir(const std::filesystem::path& data_dir);
-// "{fnv1a64 of the lower-cased root without trailing '/'}.dmki"; "/" itself is kept.
+// "{fnv1a64 of the root's exact bytes without trailing '/'}.dmki"; "/" itself is kept.
 std::string index_file_name(std::string_view root);
 std::filesystem::path index_file_path(const std::filesystem::path& folder, std::string_view root);
 
@@ -52,6 +53,26 @@ struct WrittenIndex {
 std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path& folder, const Tree& tree,
                                                      const Header& header);
 
+// The same in two steps, so the tree lock is held only for the copy: index_snapshot copies what the file
+// holds (the caller holds the tree's lock), write_index_snapshot compresses and writes it without the lock.
+class IndexSnapshot {
+ public:
+  IndexSnapshot();
+  IndexSnapshot(IndexSnapshot&&) noexcept;
+  IndexSnapshot& operator=(IndexSnapshot&&) noexcept;
+  ~IndexSnapshot();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  friend std::expected<IndexSnapshot, std::string> index_snapshot(const Tree& tree, const Header& header);
+  friend std::expected<WrittenIndex, std::string> write_index_snapshot(const std::filesystem::path& folder,
+                                                                       IndexSnapshot snapshot);
+};
+std::expected<IndexSnapshot, std::string> index_snapshot(const Tree& tree, const Header& header);
+std::expected<WrittenIndex, std::string> write_index_snapshot(const std::filesystem::path& folder,
+                                                              IndexSnapshot snapshot);
+
 struct LoadedIndex {
   Header header;
   Tree tree;
@@ -59,7 +80,8 @@ struct LoadedIndex {
 std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& folder,
                                                    std::string_view root);
 
-// Headers of every readable index file, newest scannedAt first, fileBytes set to each file's size.
+// Headers of every readable index file whose name is that of its header's root, newest scannedAt first,
+// fileBytes set to each file's size.
 std::vector<Header> list_saved_indexes(const std::filesystem::path& folder);
 
 // What identifies one save of a root: the rewrite touches the file only while it still holds that save.

@@ -91,10 +91,15 @@ TEST(Report, ReclaimRowsLeaveOutRiskyNoDeleteAndEmptyGroups) {
                   "<tr><td>快取 &amp; 暫存</td><td><span class=\"pill safe\">安全</span></td><td "
                   "class=\"n\">1,234</td><td class=\"n\">1.5 KB</td></tr>"));
   EXPECT_TRUE(has(page, "<span class=\"pill review\">建議先看一下</span>"));
-  // The built-in table decides risk and no_delete; rows it refuses never count.
-  const RuleTable& rules = builtin_rule_table();
-  RuleGroup g{{1, 2}, 0, 0};
-  EXPECT_FALSE(report_reclaim_row(rules, g));
+  std::vector<Rule> rules(4);
+  rules[0].title = "ok";
+  rules[1].risk = Risk::Risky;
+  rules[2].no_delete = true;
+  rules[3].risk = Risk::Review;
+  auto rows = report_reclaim_rows(rules, {{{1, 2}, 0, 30}, {{3}, 1, 20}, {{4}, 2, 10}, {{5}, 3, 0}, {{6}, 9, 5}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, "ok");
+  EXPECT_EQ(rows[0].count, 2u);
 }
 
 TEST(Report, TheExportedTable) {
