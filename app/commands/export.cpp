@@ -66,7 +66,7 @@ Reply copy_rows_command(const Args& args, CommandContext& ctx) {
 }  // namespace
 
 void register_export_commands(Router& router) {
-  register_command(router, "export_table", export_table_command, Pool::Blocking);
+  register_command(router, "export_table", export_table_command, Pool::Blocking, /*keep_body=*/true);
   register_command(router, "export_list", export_list_command, Pool::Blocking);
   register_command(router, "copy_rows", copy_rows_command);
   register_command(router, "export_dir", [](const Args&, CommandContext& ctx) {

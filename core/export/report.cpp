@@ -168,9 +168,8 @@ ReportData report_data(const Tree& t, uint32_t id, uint64_t now, std::string gen
     if (b.size > 0) d.types.push_back({b.size, b.cat, b.files});
   std::stable_sort(d.types.begin(), d.types.end(),
                    [](const auto& a, const auto& b) { return a.size > b.size; });
-  const RuleTable& rules = builtin_rule_table();
-  d.reclaim = report_reclaim_rows(
-      rules, rules_match(t, id, rules, static_cast<int64_t>(now), [](uint32_t) { return false; }));
+  const auto& rules = cleanup_rules();
+  d.reclaim = report_reclaim_rows(rules, rules_match(t, id, rules, now, [](uint32_t) { return false; }));
   const Node& n = t.nodes[id];
   d.root = node_path(t, id);
   d.size = n.size;
