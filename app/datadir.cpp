@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "app/log.h"
 #include "core/base/text.h"
+#include "platform/fs.h"
 
 namespace kv::app {
 
@@ -71,16 +73,6 @@ std::string private_fallback_base() {
   return dir;
 }
 
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // File systems without the no-replace flag: check, then rename.
-  if (present(to)) return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
-}
-
 bool has_json_extension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -104,6 +96,33 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::move(ss).str();
 }
 
+std::string parent_of(const std::string& path) {
+  std::string p = strip_trailing_slashes(path);
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// An exclusive flock on a lock file in the base folder for the move's whole length. Without one (a
+// folder we cannot write) the move goes on unlocked, and a failed rename looks again.
+class MoveLock {
+ public:
+  explicit MoveLock(const std::string& base) {
+    fd_ = ::open(join(base, ".korvelund-move.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~MoveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MoveLock(const MoveLock&) = delete;
+  MoveLock& operator=(const MoveLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 std::mutex notice_lock;
 std::optional<DataNotice> notice_cell;
 
@@ -124,8 +143,9 @@ std::string data_dir_base() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
+  // An account's home may not exist at all (nobody's is /nonexistent): nothing could be saved there.
   if (::getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
+      found->pw_dir[0] == '/' && is_dir(found->pw_dir) && ::access(found->pw_dir, W_OK) == 0) {
     return join(found->pw_dir, ".local/share");
   }
   return private_fallback_base();
@@ -150,16 +170,7 @@ std::string active_data_dir() {
 
 std::expected<std::string, std::string> ensure_data_dir() {
   std::string dir = active_data_dir();
-  if (is_dir(dir)) return dir;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0) {
-      int err = errno;
-      if (err != EEXIST || !is_dir(part))
-        return std::unexpected(os_error_text(err == EEXIST ? ENOTDIR : err));
-    }
-  }
+  if (auto made = make_private_dirs(dir); !made) return std::unexpected(std::move(made.error()));
   return dir;
 }
 
@@ -232,10 +243,8 @@ std::string folder_inventory_text(const FolderInventory& inv) {
 }
 
 std::string move_failure_reason(int err) {
-  // Permission refused and a busy file are what an earlier edition still running causes.
-  if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) {
-    return "裡面有檔案正在被使用（可能是舊版還開著）";
-  }
+  // A busy file is what an earlier edition still running causes; a refused permission is not that.
+  if (err == EBUSY || err == ETXTBSY) return "裡面有檔案正在被使用（可能是舊版還開著）";
   return os_error_text(err);
 }
 
@@ -246,6 +255,10 @@ DataMigration data_folder_migrate(const std::string& legacy, const std::string& 
   };
   if (is_dir(fresh)) return {};
   if (!is_dir(legacy)) return {};
+  // Two instances starting at once: the second waits here, then finds the move done.
+  MoveLock lock(parent_of(fresh));
+  if (is_dir(fresh)) return {};
+  if (!is_dir(legacy)) return {};
   if (present(fresh)) {
     // Something that is not a folder holds the new name; moving would fail or replace it.
     return failed(fmt::format("新位置 {} 已經有同名的檔案，不是資料夾", lossy_utf8(fresh)));
@@ -254,6 +267,8 @@ DataMigration data_folder_migrate(const std::string& legacy, const std::string& 
   if (!before) return failed(fmt::format("讀不到舊的資料夾（{}）", before.error()));
   if (hooks.before_rename) hooks.before_rename();
   if (int err = rename_noreplace(legacy, fresh)) {
+    // Where the lock could not be had, another instance may have made the same move meanwhile.
+    if (is_dir(fresh) && !present(legacy)) return {};
     return failed(fmt::format("沒辦法搬過去：{}", move_failure_reason(err)));
   }
   if (hooks.after_rename) hooks.after_rename();

@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "core/model/diff.h"
-#include "core/rules/rules.h"
 #include "core/model/scanrec.h"
+#include "core/rules/honest.h"
+#include "core/rules/rules.h"
 
 namespace kv::app {
 
@@ -19,13 +20,15 @@ struct AppState;
 
 inline constexpr uint64_t kChangeRowLimit = 50;
 
-// Runs on the scan thread and blocks it until the totals job has ended. A scan that a newer one
+// Runs on the scan thread and blocks it until the totals job has ended. A scan whose root was lost is
+// neither saved nor compared. A scan that a newer one
 // replaced still saves its index, but leaves the comparison slot and the totals job to the newer scan.
 void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64_t scan_id,
                 std::optional<std::pair<uint64_t, int64_t>> usn);
 
 // Freed bytes of the rules that may be deleted (neither risky nor information only).
-uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed, const RuleTable& table);
+uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
+                                 const std::vector<Rule>& rules);
 
 // What `scan_changes` answers for the loaded scan `scan_id`.
 ScanChanges scan_changes_for(AppState& state, uint64_t scan_id);

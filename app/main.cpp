@@ -58,6 +58,7 @@ std::expected<AppContext, std::string> app_context_on_big_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  claim_standard_descriptors();
   ms_since_start();
   // A closed stderr pipe must not end the program in the middle of a diagnostic line.
   signal(SIGPIPE, SIG_IGN);

@@ -144,6 +144,35 @@ size_t command_index(const CommandSpec* spec) {
   return static_cast<size_t>(spec - kCommands);
 }
 
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A caller's text quoted inside a message: lossy, cut to kEchoBytes with a mark where cut.
+std::string cut_for_echo(std::string_view text) {
+  std::string_view head = utf8_prefix(text, kEchoBytes);
+  std::string out = lossy_utf8(head);
+  if (head.size() < text.size()) out += "…";
+  return out;
+}
+
+// Argument keys that name a file-system path or name: the system calls would stop at a NUL byte
+// and act on another path than the one given.
+constexpr std::string_view kPathKeys[] = {"path", "root", "dir", "ffmpegDir", "drive", "rules"};
+
+bool has_nul(const nlohmann::json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& item : v)
+      if (has_nul(item)) return true;
+  }
+  return false;
+}
+
 // Calls f(key, optional) for each key of a table entry.
 template <class F>
 void for_each_key(std::string_view keys, F f) {
@@ -156,6 +185,31 @@ void for_each_key(std::string_view keys, F f) {
     if (end == std::string_view::npos) break;
     keys.remove_prefix(end + 1);
   }
+}
+
+// The argument object of a call, or the router's argument error: a body over the size cap or nested
+// too deep is refused before it is parsed, and no path argument may hold a NUL byte.
+std::expected<nlohmann::json, std::string> parse_args(const CommandSpec& spec, std::string_view body) {
+  if (body.size() > kMaxBodyBytes)
+    return std::unexpected(
+        fmt::format("invalid args for command `{}`: the body is {} bytes, at most {} are accepted", spec.name,
+                    body.size(), kMaxBodyBytes));
+  if (!json_depth_within(body, kMaxBodyDepth))
+    return std::unexpected(fmt::format("invalid args for command `{}`: values nested deeper than {} levels",
+                                       spec.name, kMaxBodyDepth));
+  auto parsed = nlohmann::json::parse(body.empty() ? std::string_view("{}") : body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return std::unexpected(fmt::format("invalid args for command `{}`: expected a JSON object", spec.name));
+  Args args(spec.name, parsed);
+  std::optional<std::string> refused;
+  for_each_key(spec.keys, [&](std::string_view key, bool) {
+    if (refused || std::find(std::begin(kPathKeys), std::end(kPathKeys), key) == std::end(kPathKeys)) return;
+    auto it = parsed.find(key);
+    if (it != parsed.end() && has_nul(*it))
+      refused = args.invalid(key, "invalid value: a path or name holding a NUL character (\\0)");
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return parsed;
 }
 
 }  // namespace
@@ -235,7 +289,7 @@ std::string Args::type_error(const nlohmann::json& v, std::string_view expected)
       got = fmt::format("boolean `{}`", v.get<bool>());
       break;
     case nlohmann::json::value_t::string:
-      got = "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      got = "string " + echo(v.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::number_integer:
       got = fmt::format("integer `{}`", v.get<int64_t>());
@@ -265,7 +319,14 @@ std::string Args::unknown_variant(std::string_view got, std::initializer_list<st
     if (!list.empty()) list += ", ";
     list += fmt::format("`{}`", n);
   }
-  return fmt::format("unknown variant `{}`, expected one of {}", lossy_utf8(got), list);
+  return fmt::format("unknown variant `{}`, expected one of {}", cut_for_echo(got), list);
+}
+
+std::string Args::echo(std::string_view text) {
+  std::string_view head = utf8_prefix(text, kEchoBytes);
+  std::string out = json_dump(Json(lossy_utf8(head)));
+  if (head.size() < text.size()) out += fmt::format("… ({} bytes)", text.size());
+  return out;
 }
 
 // ---- Router ----
@@ -282,18 +343,31 @@ size_t cores() {
   return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
+// The level becomes part of the line's tag, so only a short word of letters may stand there.
+bool plain_level(std::string_view level) {
+  if (level.empty() || level.size() > 16) return false;
+  return std::all_of(level.begin(), level.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 // The router's own command: one diagnostic line from the page's console.
-Reply log_from_webview(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body.empty() ? std::string_view("{}") : body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return reply_error("invalid args for command `log_from_webview`: expected a JSON object");
-  }
-  Args args("log_from_webview", parsed);
+Reply log_from_webview(const CommandSpec& spec, std::string_view body) {
+  auto parsed = parse_args(spec, body);
+  if (!parsed) return reply_error(std::move(parsed.error()));
+  Args args(spec.name, *parsed);
   auto level = args.get<std::string>("level");
   if (!level) return reply_error(level.error());
+  if (!plain_level(*level))
+    return reply_error(args.invalid(
+        "level", fmt::format("invalid value: string {}, expected a word of letters", Args::echo(*level))));
   auto message = args.get<std::string>("message");
   if (!message) return reply_error(message.error());
-  log_line("webview:" + *level, *message);
+  std::string_view text = utf8_prefix(*message, kMaxLogMessageBytes);
+  if (text.size() < message->size()) {
+    log_line("webview:" + *level, fmt::format("{}… ({} bytes, cut)", text, message->size()));
+  } else {
+    log_line("webview:" + *level, text);
+  }
   return reply_null();
 }
 
@@ -334,11 +408,11 @@ void Router::post(Pool pool, std::function<void()> work) {
 bool Router::dispatch(std::string_view name, std::string body, ReplyFn done) {
   const CommandSpec* spec = find_command(name);
   if (!spec) {
-    done(reply_error(fmt::format("command {} not found", lossy_utf8(name))));
+    done(reply_error(fmt::format("command {} not found", cut_for_echo(name))));
     return false;
   }
   if (spec->name == "log_from_webview") {
-    done(log_from_webview(body));
+    done(log_from_webview(*spec, body));
     return true;
   }
   size_t index = command_index(spec);
@@ -357,15 +431,15 @@ void Router::run(size_t index, std::string body, ReplyFn done) {
   const CommandSpec& spec = kCommands[index];
   Reply reply;
   try {
-    auto parsed =
-        nlohmann::json::parse(body.empty() ? std::string_view("{}") : std::string_view(body), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      reply = reply_error(fmt::format("invalid args for command `{}`: expected a JSON object", spec.name));
+    auto parsed = parse_args(spec, body);
+    body = std::string();  // the parsed object replaces the text; a large body is not held twice
+    if (!parsed) {
+      reply = reply_error(std::move(parsed.error()));
     } else {
-      Args args(spec.name, parsed);
+      Args args(spec.name, *parsed);
       std::optional<std::string> missing;
       for_each_key(spec.keys, [&](std::string_view key, bool optional) {
-        if (!missing && !optional && !parsed.contains(key)) missing = args.missing(key);
+        if (!missing && !optional && !parsed->contains(key)) missing = args.missing(key);
       });
       if (missing) {
         reply = reply_error(std::move(*missing));

@@ -10,8 +10,8 @@
 //      self-registering objects, so the list is explicit).
 //   A handler reads its arguments through Args (exact argument error texts), uses ctx.state for
 //   current_session / lock_tree, and returns a Reply: reply_json(text), reply_null(), reply_bytes(data)
-//   or reply_error(message); JSON is written with JsonObjectWriter (core/base/json.h). A name with no handler yet
-//   answers that the command is not available. Register everything before the first dispatch.
+//   or reply_error(message); JSON is written with JsonObjectWriter (core/base/json.h). A name with no handler
+//   yet answers that the command is not available. Register everything before the first dispatch.
 #pragma once
 
 #include <array>
@@ -106,6 +106,15 @@ void elapsed_ms_field(JsonObjectWriter& obj, std::optional<double> ms);
 
 // ---- Arguments ----
 
+// What a caller may send: the largest real command body is far below the cap, and no real argument
+// nests anywhere near the depth limit (a deeper value would exhaust the stack when copied).
+inline constexpr size_t kMaxBodyBytes = 4u << 20;
+inline constexpr size_t kMaxBodyDepth = 64;
+// A value echoed back in an argument error is cut to this many bytes.
+inline constexpr size_t kEchoBytes = 80;
+// A page console line is cut to this many bytes before it is logged.
+inline constexpr size_t kMaxLogMessageBytes = 8192;
+
 // The argument object of one call. get<T> reads a required key, opt<T> an optional one (absent or
 // null gives none); extra keys are ignored. T: bool, u8/u16/u32/u64, i32/i64, double, std::string,
 // nlohmann::json (any value, for nested records) or std::vector of one of these.
@@ -130,6 +139,14 @@ class Args {
     auto r = decode_as<T>(*v, key);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::optional<T>(std::move(*r));
+  }
+
+  // A nested record handed out in place (no copy); none when the key is missing.
+  std::expected<std::reference_wrapper<const nlohmann::json>, std::string> get_json(
+      std::string_view key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    return std::cref(*v);
   }
 
   // A text that must be one of `names`; `parse` maps it to the enumeration.
@@ -203,6 +220,8 @@ class Args {
   }
 
   static std::string type_error(const nlohmann::json& v, std::string_view expected);
+  // A caller's text as quoted in a reply: cut to kEchoBytes, its length given when cut.
+  static std::string echo(std::string_view text);
   static std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> names);
 
  private:

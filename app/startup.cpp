@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +25,16 @@ std::optional<UpdateHandOver> update_helper_call(std::span<const std::string> ar
   return UpdateHandOver{args[1], args[2], std::vector<std::string>(args.begin() + 4, args.end())};
 }
 
-void update_helper_main(const UpdateHandOver& hand_over) {
-  log_line("update", "helper unavailable " + log_safe(hand_over.installer));
+void update_helper_main(const UpdateHandOver&) {}
+
+void claim_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open answers the lowest free number, which is this one.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got > 2) ::close(got);
+    if (got != fd) return;
+  }
 }
 
 void apply_startup_environment(std::span<const std::string> args) {

@@ -12,15 +12,19 @@ namespace kv::app {
 
 struct UpdateHandOver {
   std::string installer;
-  std::string program;             // started again after the installer
+  std::string program;            // started again after the installer
   std::vector<std::string> args;  // passed on to it
 };
 
 // `args` are the arguments after the program path: "--korvelund-update-helper" I P "--" rest...
 std::optional<UpdateHandOver> update_helper_call(std::span<const std::string> args);
 
-// Stands in for the self-update helper until it is built: writes that it is not available.
+// Stands in for the self-update helper until it is built: does nothing and writes nothing.
 void update_helper_main(const UpdateHandOver& hand_over);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no descriptor opened later
+// (the display connection, a log file) takes a standard one's number and receives its output.
+void claim_standard_descriptors();
 
 // "--data-dir" V, the data-folder override with its "webview" folder, and "--no-ffmpeg"; `args` are all
 // arguments including the program path. Runs before any thread is started: it changes the environment.

@@ -35,29 +35,11 @@ if [ ! -f "$tree.done" ]; then
 fi
 entries=$(find "$tree" | wc -l)
 
-# Wall time of one run in seconds.
-run_s() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
-}
-
-median_of() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# Median wall time of RUNS runs after one warm-up run.
-time_tool() {
-  "$@" >/dev/null 2>&1 || true
-  for _ in $(seq "$RUNS"); do run_s "$@"; done | median_of
-}
+source bench/timing.sh
 
 declare -A med
 med[bare]=$(time_tool "$BENCH" bare "$tree" "$THREADS")
 med[ours]=$(time_tool "$BENCH" walk "$tree" "$THREADS")
-have() { command -v "$1" >/dev/null 2>&1; }
 peers=()
 if have du; then med[du]=$(time_tool du -s "$tree"); peers+=(du); fi
 if have gdu; then med[gdu]=$(time_tool gdu --non-interactive --no-progress "$tree"); peers+=(gdu); fi
@@ -77,7 +59,6 @@ fastest=""
 for p in "${peers[@]}"; do
   if [ -z "$fastest" ] || awk -v a="${med[$p]}" -v b="${med[$fastest]}" 'BEGIN { exit !(a < b) }'; then fastest=$p; fi
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "  ours / bare loop:   $(ratio "${med[ours]}" "${med[bare]}")   (target at most 1.5)"
 if [ -n "$fastest" ]; then echo "  ours / fastest ($fastest): $(ratio "${med[ours]}" "${med[$fastest]}")"; fi

@@ -36,7 +36,25 @@ std::expected<UniqueFd, int> open_dir_at(int parent_fd, const std::string& name)
 }
 
 std::expected<UniqueFd, int> open_dir_path_nofollow(const std::string& path) {
-  return open_flags(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+  auto fd = open_flags(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+  if (fd || fd.error() != ENAMETOOLONG || path.empty() || path.front() != '/') return fd;
+  // Past PATH_MAX the kernel takes no whole path: go down one component at a time, following no link.
+  auto cur = open_flags(AT_FDCWD, "/", 0);
+  size_t pos = 1;
+  while (cur && pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (end > pos) cur = open_flags(cur->get(), path.substr(pos, end - pos).c_str(), O_NOFOLLOW);
+    pos = end + 1;
+  }
+  return cur;
+}
+
+std::expected<PathStat, int> stat_dir_fd(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MTIME, &sx) != 0)
+    return std::unexpected(errno);
+  return PathStat{S_ISDIR(sx.stx_mode), clamp_mtime(sx.stx_mtime.tv_sec)};
 }
 
 std::expected<PathStat, int> stat_follow(const std::string& path) {
@@ -109,7 +127,8 @@ bool stat_entry(int dir_fd, const char* name, unsigned char d_type, const FsIden
   out.mode = sx.stx_mode;
   out.is_dir = S_ISDIR(sx.stx_mode);
   out.is_symlink = S_ISLNK(sx.stx_mode);
-  out.size = sx.stx_size;
+  // A link's length is that of its target's path, not a size anyone could free; its blocks still count.
+  out.size = out.is_symlink ? 0 : sx.stx_size;
   out.alloc = sx.stx_blocks * 512;
   out.ino = sx.stx_ino;
   out.dev = dev_of(sx);

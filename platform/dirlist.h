@@ -77,8 +77,12 @@ struct PathStat {
 };
 // Metadata of a whole path, following links (a scan root given as a link to a folder is that folder).
 std::expected<PathStat, int> stat_follow(const std::string& path);
-// Opens a folder by its whole path without following a final link (for when descriptors run out).
+// Opens a folder by its whole path without following a final link (for when descriptors run out, and
+// for a folder already in a tree). A path past PATH_MAX is opened component by component, following
+// no link on the way.
 std::expected<UniqueFd, int> open_dir_path_nofollow(const std::string& path);
+// Metadata of an open folder.
+std::expected<PathStat, int> stat_dir_fd(int fd);
 
 // Inodes in use on the file system holding `path`; none when it does not count them (as btrfs).
 std::optional<uint64_t> used_inodes(const std::string& path);

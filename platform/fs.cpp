@@ -50,7 +50,7 @@ uint32_t attributes_from_statx(std::string_view name, const struct statx& st,
 FileStat file_stat_from_statx(std::string_view name, const struct statx& st,
                               std::optional<uint64_t> parent_dev) {
   FileStat f;
-  f.size = st.stx_size;
+  f.size = S_ISLNK(st.stx_mode) ? 0 : st.stx_size;  // a link's length is its target path's
   f.alloc = st.stx_blocks * 512;
   f.mtime = clamp_unix_seconds(st.stx_mtime.tv_sec);
   f.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
@@ -121,6 +121,35 @@ std::optional<std::string> junction_target(const std::string& path) {
   if (stat(path.c_str(), &ts) != 0) return errno == ENOENT ? std::optional(target) : std::nullopt;
   if (!S_ISDIR(ts.st_mode)) return std::nullopt;
   return target;
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
+
+std::expected<void, std::string> make_private_dirs(const std::string& dir) {
+  auto is_dir = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (dir.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (is_dir(dir)) return {};
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0) {
+      int err = errno;
+      if (err != EEXIST || !is_dir(part))
+        return std::unexpected(os_error_text(err == EEXIST ? ENOTDIR : err));
+    }
+  }
+  return {};
 }
 
 }  // namespace kv

@@ -60,4 +60,12 @@ std::optional<uint32_t> file_attributes(const std::string& path);
 // none. The bytes are the link's exact target.
 std::optional<std::string> junction_target(const std::string& path);
 
+// Renames without replacing: EEXIST when `to` exists (checked, then renamed, where the file system
+// lacks the flag). 0 or the errno.
+int rename_noreplace(const std::string& from, const std::string& to);
+
+// Creates the folder and any missing parents with mode 0700 (private to this user); an existing one is
+// left as it is. The system's error text when a part cannot be made or is not a folder.
+std::expected<void, std::string> make_private_dirs(const std::string& dir);
+
 }  // namespace kv

@@ -76,9 +76,9 @@ Reply exclude_rules_command(const Args&, CommandContext&) {
 }
 
 Reply set_exclude_rules_command(const Args& args, CommandContext&) {
-  auto value = args.get<nlohmann::json>("rules");
+  auto value = args.get_json("rules");
   if (!value) return reply_error(value.error());
-  auto rules = rules_from_json(*value);
+  auto rules = rules_from_json(value->get());
   if (!rules) return reply_error(args.invalid("rules", rules.error()));
   auto saved = exclude_rules_change([&](ExcludeRules& stored) {
     stored = std::move(*rules);
@@ -130,7 +130,9 @@ std::expected<bool, std::string> exclude_rules_change(const std::function<bool(E
   std::string dir = active_data_dir();
   ExcludeRules rules = exclude_load(dir);
   if (!change(rules)) return false;
-  auto saved = exclude_save(dir, rules);
+  auto made = ensure_data_dir();
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto saved = exclude_save(*made, rules);
   if (!saved) return std::unexpected(std::move(saved.error()));
   return true;
 }

@@ -61,7 +61,7 @@ void honest_total(AppState& state, uint64_t scan_id, Tree copy, const std::optio
   std::optional<uint64_t> reclaimable;
   {
     std::lock_guard guard(job->result_lock);
-    if (job->result) reclaimable = reclaimable_from_honest(*job->result, builtin_rule_table());
+    if (job->result) reclaimable = reclaimable_from_honest(*job->result, cleanup_rules());
   }
   if (!reclaimable || !saved) return;
   auto updated = index_set_reclaimable(index_dir(active_data_dir()), root, *reclaimable, index_stamp(*saved));
@@ -76,12 +76,12 @@ std::string changes_line_text(uint64_t prev_at, const TreeDiff& diff, double ms)
                      diff.removedFiles, diff.resizedFiles, ms);
 }
 
-uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed, const RuleTable& table) {
+uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
+                                 const std::vector<Rule>& rules) {
   uint64_t sum = 0;
-  const uint32_t count = rule_count(table);
   for (const auto& [id, bytes] : freed) {
-    for (uint32_t r = 0; r < count; ++r) {
-      if (rule_id(table, r) == id && rule_risk(table, r) != Risk::Risky && !rule_no_delete(table, r)) {
+    for (const Rule& r : rules) {
+      if (r.id == id && r.risk != Risk::Risky && !r.no_delete) {
         sum += bytes;
         break;
       }
@@ -92,6 +92,11 @@ uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed, c
 
 void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64_t scan_id,
                 std::optional<std::pair<uint64_t, int64_t>> usn) {
+  // The root vanished mid-walk: what was read is no picture of the folder, and the good save stays.
+  if (scan->lost.load()) {
+    log_line("index", "not saved: the scanned folder disappeared during the scan");
+    return;
+  }
   const std::string data_dir = active_data_dir();
   const auto folder = index_dir(data_dir);
   const auto t0 = std::chrono::steady_clock::now();

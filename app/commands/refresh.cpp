@@ -49,29 +49,33 @@ Reply refresh_folder_command(const Args& args, CommandContext& ctx) {
 
 }  // namespace
 
-std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path) {
+std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path, bool is_root) {
   auto matcher = std::make_shared<const ExcludeMatcher>(exclude_matcher_new(exclude_rules_now()));
-  auto checked = scan_root_check(path);
+  // The folder is a node of the tree: the length limit for a typed root does not apply to it.
+  auto checked = tree_folder_check(path, is_root);
   if (!checked) return std::unexpected(std::move(checked.error()));
   ScanOptions options;
   options.exclusions = std::move(matcher);
+  options.root_nofollow = !is_root;
   ScanSummary summary = walk_scan(checked->shared, checked->native_root, options);
   return FolderScan{std::move(checked->shared), std::move(summary)};
 }
 
 std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path) {
-  auto checked = scan_root_check(path);
+  auto checked = tree_folder_check(path, false);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  ScanSummary summary = walk_scan(checked->shared, checked->native_root, ScanOptions{});
+  ScanOptions options;
+  options.root_nofollow = true;
+  ScanSummary summary = walk_scan(checked->shared, checked->native_root, options);
   return FolderScan{std::move(checked->shared), std::move(summary)};
 }
 
 std::expected<uint64_t, std::string> graft_refreshed(ScanShared& scan, uint32_t id, Tree fresh,
                                                      std::string_view display, Clock::time_point start) {
   uint64_t files = fresh.nodes.at(0).files;
-  std::lock_guard lock(scan.tree_lock);
-  if (!live_folder(scan.tree, id)) return std::unexpected(no_node_text(id));
-  graft_subtree(scan.tree, id, std::move(fresh));
+  TreeGuard guard = lock_tree(scan, "refresh_folder");
+  if (!live_folder(guard.tree(), id)) return std::unexpected(no_node_text(id));
+  graft_subtree(guard.tree(), id, std::move(fresh));
   log_line("refresh", fmt::format("{}: {} files in {:.0f} ms", display, files, ms_since(start)));
   return files;
 }
@@ -89,6 +93,9 @@ std::expected<uint64_t, std::string> refresh_folder_body(AppState& state, uint32
     if (!t.has(id)) return std::unexpected(no_node_text(id));
     if (!t.nodes[id].is_dir()) return std::unexpected(std::string("只能重新整理資料夾"));
     display = node_path(t, id);
+    // A link or a mount point is listed, never entered: refreshing it would graft what it points to.
+    if (t.nodes[id].flags & FLAG_REPARSE)
+      return std::unexpected(fmt::format("無法重新整理「{}」：{}", display, "不是資料夾"));
     // The walk gets the name bytes as stored; the display text may have replaced some of them.
     native = node_nt_path(t, id);
   }
@@ -96,7 +103,7 @@ std::expected<uint64_t, std::string> refresh_folder_body(AppState& state, uint32
   auto start = Clock::now();
   std::expected<FolderScan, std::string> fresh = std::unexpected(std::string());
   try {
-    fresh = scan_folder_with_rules(native);
+    fresh = scan_folder_with_rules(native, id == 0);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -104,8 +111,8 @@ std::expected<uint64_t, std::string> refresh_folder_body(AppState& state, uint32
 
   Tree tree;
   {
-    std::lock_guard lock(fresh->shared->tree_lock);
-    tree = std::exchange(fresh->shared->tree, Tree{});
+    TreeGuard guard = lock_tree(*fresh->shared, "refresh_folder");
+    tree = std::exchange(guard.tree(), Tree{});
   }
   fresh->shared.reset();
   if (tree.nodes.empty())

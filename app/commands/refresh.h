@@ -20,8 +20,9 @@ struct FolderScan {
   ScanSummary summary;
 };
 
-// Walks `path` (exact bytes) with the exclusion rules as they stand now, unpaced.
-std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path);
+// Walks `path` (exact bytes, any length) with the exclusion rules as they stand now, unpaced. A link in
+// the folder's place is followed only for a scan's root (`is_root`), which the scan followed too.
+std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path, bool is_root = false);
 // The same with default options and no exclusions (what is left of a partly deleted folder).
 std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path);
 

@@ -22,5 +22,6 @@ void register_delete_commands(Router& router);
 void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
 void register_tag_commands(Router& router);
+void register_dupes_commands(Router& router);
 
 }  // namespace kv::app

@@ -41,7 +41,8 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
 
   // The mount table is read once; every decision below is taken from this one reading.
   const std::vector<MountEntry> mounts = current_mounts();
-  const bool probe_remote = is_unc_path(*path, mounts) || is_network_path(*path, false, mounts);
+  const bool probe_remote =
+      is_unc_path(*path, mounts) || is_network_path(*path, state.launch.simulate_network, mounts);
   if (auto problem = check_folder_task(*path, probe_remote)) {
     log_line("scan", "cannot start: " + *problem);
     return reply_error(std::move(*problem));

@@ -84,7 +84,8 @@ Reply low_load_settings_command(const Args&, CommandContext&) {
 }  // namespace
 
 void register_volume_commands(Router& r) {
-  register_command(r, "volume_info", volume_info_command, Pool::Worker);
+  // A hung mount holds its call up to the deadline: keep those waits off the short-command pool.
+  register_command(r, "volume_info", volume_info_command, Pool::Blocking);
   register_command(r, "drive_roots", drive_roots_command, Pool::Worker);
   register_command(r, "system_info", system_info_command, Pool::Worker);
   register_command(r, "set_low_load", set_low_load_command, Pool::Worker);

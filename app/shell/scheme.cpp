@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "app/shell/assets.h"
 #include "app/shell/window_impl.h"
 
@@ -31,12 +33,16 @@ struct Pending {
   Window::Impl* impl = nullptr;
   std::string name;
   bool shell_call = false;
-  GOutputStream* sink = nullptr;
+  GInputStream* source = nullptr;  // the request body, read in chunks up to the cap
+  std::string body;
+  std::unique_ptr<char[]> chunk;
   ~Pending() {
-    if (sink) g_object_unref(sink);
+    if (source) g_object_unref(source);
     if (request) g_object_unref(request);
   }
 };
+
+constexpr gsize kBodyChunk = 64 * 1024;
 
 // A router reply on its way back to the GTK thread.
 struct Finish {
@@ -90,35 +96,51 @@ void run_command(std::unique_ptr<Pending> p, std::string body) {
   }
 }
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+void read_next_chunk(std::unique_ptr<Pending> p);
+
+void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   GError* error = nullptr;
-  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   if (error) {
     std::string message = std::string("cannot read the request: ") + error->message;
     g_error_free(error);
     finish_request(p->request, 400, "text/plain; charset=utf-8", std::move(message));
     return;
   }
-  auto* mem = G_MEMORY_OUTPUT_STREAM(p->sink);
-  std::string body(static_cast<const char*>(g_memory_output_stream_get_data(mem)),
-                   g_memory_output_stream_get_data_size(mem));
-  run_command(std::move(p), std::move(body));
+  if (n == 0) {
+    g_input_stream_close(p->source, nullptr, nullptr);
+    std::string body = std::move(p->body);
+    run_command(std::move(p), std::move(body));
+    return;
+  }
+  // An oversized body is refused as soon as it passes the cap, not after it was read whole.
+  if (p->body.size() + static_cast<gsize>(n) > kMaxBodyBytes) {
+    g_input_stream_close(p->source, nullptr, nullptr);
+    finish_request(
+        p->request, 400, "text/plain; charset=utf-8",
+        fmt::format("invalid args for command `{}`: the body is more than {} bytes", p->name, kMaxBodyBytes));
+    return;
+  }
+  p->body.append(p->chunk.get(), static_cast<size_t>(n));
+  read_next_chunk(std::move(p));
+}
+
+void read_next_chunk(std::unique_ptr<Pending> p) {
+  GInputStream* source = p->source;
+  char* chunk = p->chunk.get();
+  g_input_stream_read_async(source, chunk, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk_read,
+                            p.release());
 }
 
 void read_body_then_run(std::unique_ptr<Pending> p) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(p->request);
-  if (!body) {
+  p->source = webkit_uri_scheme_request_get_http_body(p->request);
+  if (!p->source) {
     run_command(std::move(p), "");
     return;
   }
-  p->sink = g_memory_output_stream_new_resizable();
-  GOutputStream* sink = p->sink;
-  g_output_stream_splice_async(sink, body,
-                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                               G_PRIORITY_DEFAULT, nullptr, on_body_read, p.release());
-  g_object_unref(body);
+  p->chunk = std::make_unique<char[]>(kBodyChunk);
+  read_next_chunk(std::move(p));
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {

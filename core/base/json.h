@@ -18,6 +18,10 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses one JSON value; only whitespace may follow it. A key repeated within one object is an error.
 std::expected<Json, std::string> json_parse_strict(std::string_view text);
 
+// Whether arrays and objects in the text nest at most `limit` levels deep (brackets inside strings do
+// not count). Checked before parsing untrusted text: copying or writing a value recurses per level.
+bool json_depth_within(std::string_view text, size_t limit);
+
 // Typed reads of one value: none when the value has another type. Integers must be written exactly
 // (no fraction, no exponent, within range); a negative number is never an unsigned one.
 std::optional<uint64_t> json_as_u64(const Json& v);

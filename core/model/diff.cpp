@@ -122,9 +122,11 @@ TreeDiff tree_diff(const Tree& prev, const Tree& next, uint64_t limit) {
 
   Collector col{prev, next, RowList(limit), RowList(limit), RowList(limit), RowList(limit)};
   std::vector<std::pair<uint32_t, uint32_t>> stack{{0, 0}};
-  std::unordered_map<std::string, uint32_t> by_name;
+  std::unordered_map<std::string_view, uint32_t> by_exact;
+  std::unordered_map<std::string, uint32_t> by_lower;
   std::vector<std::string> old_names;
   std::vector<char> matched;
+  std::vector<uint32_t> match;  // per new child: the previous child it is compared with, or NO_NODE
 
   while (!stack.empty()) {
     auto [o_id, n_id] = stack.back();
@@ -132,16 +134,40 @@ TreeDiff tree_diff(const Tree& prev, const Tree& next, uint64_t limit) {
     const Node& O = prev.nodes[o_id];
     const Node& N = next.nodes[n_id];
 
-    // Of two previous children whose names differ only in case, the later one stands for both.
-    by_name.clear();
+    // A new child is matched by its exact name first; only a child without one falls back to the
+    // lower-cased name, among the previous children no exact match took. Of two such previous
+    // children whose names differ only in case, the later one stands for both.
+    by_exact.clear();
+    by_lower.clear();
     old_names.assign(O.child_count, std::string());
     matched.assign(O.child_count, 0);
     for (uint32_t i = 0; i < O.child_count; ++i) {
       uint32_t o = O.first_child + i;
       if (prev.nodes[o].removed()) continue;
-      old_names[i] = node_name_lower(prev, o);
-      by_name[old_names[i]] = o;
+      by_exact[node_name_bytes(prev, o)] = o;
     }
+    match.assign(N.child_count, NO_NODE);
+    for (uint32_t i = 0; i < N.child_count; ++i) {
+      const uint32_t c = N.first_child + i;
+      if (next.nodes[c].removed()) continue;
+      if (auto it = by_exact.find(node_name_bytes(next, c)); it != by_exact.end()) {
+        match[i] = it->second;
+        matched[it->second - O.first_child] = 1;
+      }
+    }
+    for (uint32_t i = 0; i < O.child_count; ++i) {
+      uint32_t o = O.first_child + i;
+      if (prev.nodes[o].removed() || matched[i]) continue;
+      old_names[i] = node_name_lower(prev, o);
+      by_lower[old_names[i]] = o;
+    }
+    for (uint32_t i = 0; i < N.child_count; ++i) {
+      const uint32_t c = N.first_child + i;
+      if (next.nodes[c].removed() || match[i] != NO_NODE || by_lower.empty()) continue;
+      if (auto it = by_lower.find(node_name_lower(next, c)); it != by_lower.end()) match[i] = it->second;
+    }
+    for (uint32_t i = 0; i < N.child_count; ++i)
+      if (match[i] != NO_NODE) matched[match[i] - O.first_child] = 1;
 
     int64_t largest = 0;
     auto offer = [&](int64_t x) {
@@ -153,10 +179,9 @@ TreeDiff tree_diff(const Tree& prev, const Tree& next, uint64_t limit) {
       const Node& cn = next.nodes[c];
       if (cn.removed()) continue;
       bool found = false;
-      if (auto it = by_name.find(node_name_lower(next, c)); it != by_name.end()) {
-        const uint32_t o = it->second;
+      if (match[i] != NO_NODE) {
+        const uint32_t o = match[i];
         const Node& on = prev.nodes[o];
-        matched[o - O.first_child] = 1;
         if (on.is_dir() && cn.is_dir()) {
           found = true;
           offer(signed_delta(on.size, cn.size));
@@ -187,7 +212,11 @@ TreeDiff tree_diff(const Tree& prev, const Tree& next, uint64_t limit) {
 
     for (uint32_t i = 0; i < O.child_count; ++i) {
       uint32_t o = O.first_child + i;
-      if (matched[i] || prev.nodes[o].removed() || by_name[old_names[i]] != o) continue;
+      if (matched[i] || prev.nodes[o].removed()) continue;
+      // Shadowed by a later previous child of the same lower-cased name that a new child matched.
+      if (auto it = by_lower.find(old_names[i]);
+          it != by_lower.end() && it->second != o && matched[it->second - O.first_child])
+        continue;
       col.add_removed(o);
       if (prev.nodes[o].is_dir()) offer(-static_cast<int64_t>(prev.nodes[o].size));
     }

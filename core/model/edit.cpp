@@ -124,6 +124,7 @@ void graft_subtree(Tree& t, uint32_t f, Tree s) {
   fn.files = sr.files;
   fn.dirs = sr.dirs;
   fn.mtime = sr.mtime;
+  fn.flags &= ~FLAG_PENDING;  // listed now: a walk still running must not merge it again
 
   auto grow = [](auto now, auto was) { return now > was ? uint64_t(now - was) : 0; };
   uint64_t ds = grow(fn.size, old.size), da = grow(fn.alloc, old.alloc);
@@ -135,7 +136,11 @@ void graft_subtree(Tree& t, uint32_t f, Tree s) {
     an.files += static_cast<uint32_t>(df);
     an.dirs += static_cast<uint32_t>(dd);
   }
-  tree_finalize(t);
+  // A tree still being walked is finalised when its walk ends; finalising it now would mark it complete.
+  if (t.complete)
+    tree_finalize(t);
+  else
+    t.generation += 1;
 }
 
 }  // namespace kv

@@ -201,6 +201,19 @@ bool tree_consistent(const Tree& t) {
     if (t.order.size() != n) return false;
     for (uint32_t id : t.order)
       if (id >= n) return false;
+    // Each folder's slice of the order lists exactly its own children, each once: a stray id would
+    // show a node of another folder among them.
+    std::vector<uint8_t> seen(n, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+      const Node& nd = t.nodes[i];
+      if (nd.child_count == 0) continue;
+      const uint64_t first = nd.first_child, end = first + nd.child_count;
+      for (uint64_t k = first; k < end; ++k) {
+        const uint32_t id = t.order[k];
+        if (id < first || id >= end || seen[id]) return false;
+        seen[id] = 1;
+      }
+    }
   }
   if (!t.file_refs.empty() && t.file_refs.size() != n) return false;
   if (!t.excluded.empty() && *t.excluded.rbegin() >= n) return false;
@@ -297,9 +310,9 @@ std::filesystem::path index_dir(const std::filesystem::path& data_dir) {
 }
 
 std::string index_file_name(std::string_view root) {
-  std::string key = to_lower(root);
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return fmt::format("{:016x}.dmki", fnv1a64(key));
+  // The exact bytes: on a case-sensitive file system "/a/Case" and "/a/case" are two folders.
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return fmt::format("{:016x}.dmki", fnv1a64(root));
 }
 
 std::filesystem::path index_file_path(const std::filesystem::path& folder, std::string_view root) {
@@ -476,6 +489,8 @@ std::vector<Header> list_saved_indexes(const std::filesystem::path& folder) {
     if (!in.ok()) continue;
     auto opened = read_prefix_and_header(in.get());
     if (!opened) continue;
+    // A file copied or renamed into place holds another root than its name says; opening refuses it.
+    if (index_file_name(opened->header.root) != name) continue;
     opened->header.fileBytes = size;
     out.push_back(std::move(opened->header));
   }

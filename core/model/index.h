@@ -40,7 +40,7 @@ std::optional<Header> header_from_json(std::string_view bytes);
 
 // The data folder's "index" sub-folder. Creates nothing.
 std::filesystem::path index_dir(const std::filesystem::path& data_dir);
-// "{fnv1a64 of the lower-cased root without trailing '/'}.dmki"; "/" itself is kept.
+// "{fnv1a64 of the root's exact bytes without trailing '/'}.dmki"; "/" itself is kept.
 std::string index_file_name(std::string_view root);
 std::filesystem::path index_file_path(const std::filesystem::path& folder, std::string_view root);
 
@@ -59,7 +59,8 @@ struct LoadedIndex {
 std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& folder,
                                                    std::string_view root);
 
-// Headers of every readable index file, newest scannedAt first, fileBytes set to each file's size.
+// Headers of every readable index file whose name is that of its header's root, newest scannedAt first,
+// fileBytes set to each file's size.
 std::vector<Header> list_saved_indexes(const std::filesystem::path& folder);
 
 // What identifies one save of a root: the rewrite touches the file only while it still holds that save.

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "core/base/log.h"
-#include "core/rules/rules.h"
 #include "core/base/text.h"
+#include "core/rules/match.h"
 #include "core/views/trend.h"
 
 namespace kv {
@@ -48,12 +48,11 @@ std::optional<Header> save_scan_index(ScanShared& scan, const std::filesystem::p
   h.usn = usn;
   h.fileBytes = 0;
 
-  const RuleTable& rules = builtin_rule_table();
-  const auto groups =
-      rules_match(tree, 0, rules, static_cast<int64_t>(unix_seconds_now()), [](uint32_t) { return false; });
+  const std::vector<Rule>& rules = cleanup_rules();
+  const auto groups = rules_match(tree, 0, rules, unix_seconds_now(), [](uint32_t) { return false; });
   uint64_t reclaimable = 0;
   for (const RuleGroup& g : groups)
-    if (rule_risk(rules, g.rule) != Risk::Risky) reclaimable += g.bytes;
+    if (rules[g.rule].risk != Risk::Risky) reclaimable += g.bytes;
   h.reclaimable = reclaimable;
   h.honest = false;
   h.prev = prev;

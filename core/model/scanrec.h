@@ -72,6 +72,7 @@ struct ScanOptions {
   std::shared_ptr<const ExcludeMatcher> exclusions;
   uint32_t rate = 0;  // directories per second, 0: unpaced
   bool below_normal = false;
+  bool root_nofollow = false;  // the root is a folder already in a tree: a link there is not followed
 };
 
 struct ScanJob {

@@ -35,6 +35,24 @@ std::string path_key(std::string_view text) {
   return to_lower(s);
 }
 
+// The live child of `folder` with exactly these name bytes, else the first whose lower-cased name
+// matches: on a case-sensitive file system "README" and "readme" are two files.
+std::optional<uint32_t> child_named(const Tree& t, uint32_t folder, std::string_view piece) {
+  const Node& n = t.nodes[folder];
+  if (n.first_child == NO_NODE) return std::nullopt;
+  const uint64_t end = std::min<uint64_t>(uint64_t{n.first_child} + n.child_count, t.nodes.size());
+  for (uint64_t c = n.first_child; c < end; ++c) {
+    const uint32_t cid = static_cast<uint32_t>(c);
+    if (!t.nodes[cid].removed() && node_name_bytes(t, cid) == piece) return cid;
+  }
+  const std::string lower = path_key(piece);
+  for (uint64_t c = n.first_child; c < end; ++c) {
+    const uint32_t cid = static_cast<uint32_t>(c);
+    if (!t.nodes[cid].removed() && node_name_lower(t, cid) == lower) return cid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string name_to_string(std::string_view bytes) {
@@ -73,27 +91,17 @@ std::string node_nt_path(const Tree& t, uint32_t id) {
 
 std::optional<uint32_t> find_path(const Tree& t, std::string_view path) {
   if (t.nodes.empty()) return std::nullopt;
-  std::string root_key = path_key(node_name_bytes(t, 0));
-  std::string key = path_key(path);
-  if (key == root_key) return 0;
-  if (key.size() < root_key.size() || key.compare(0, root_key.size(), root_key) != 0) return std::nullopt;
-  std::string_view rest = std::string_view(key).substr(root_key.size());
-  // Below the root "/" the root key is empty and every path key starts with '/'.
-  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  std::string_view root = node_name_bytes(t, 0);
+  if (!root.empty() && root.front() == '/' && !path.empty() && path.front() != '/') return std::nullopt;
+  const auto root_parts = split_path_components(root, '/');
+  const auto parts = split_path_components(path, '/');
+  if (parts.size() < root_parts.size()) return std::nullopt;
+  for (size_t i = 0; i < root_parts.size(); ++i) {
+    if (parts[i] != root_parts[i] && path_key(parts[i]) != path_key(root_parts[i])) return std::nullopt;
+  }
   uint32_t cur = 0;
-  for (std::string_view piece : split_path_components(rest, '/')) {
-    const Node& n = t.nodes[cur];
-    if (n.first_child == NO_NODE) return std::nullopt;
-    uint64_t end = std::min<uint64_t>(uint64_t{n.first_child} + n.child_count, t.nodes.size());
-    std::optional<uint32_t> hit;
-    for (uint64_t c = n.first_child; c < end; ++c) {
-      uint32_t cid = static_cast<uint32_t>(c);
-      if (t.nodes[cid].removed()) continue;
-      if (node_name_lower(t, cid) == piece) {
-        hit = cid;
-        break;
-      }
-    }
+  for (size_t i = root_parts.size(); i < parts.size(); ++i) {
+    auto hit = child_named(t, cur, parts[i]);
     if (!hit) return std::nullopt;
     cur = *hit;
   }

@@ -74,6 +74,7 @@ std::string node_name(const Tree& t, uint32_t id);  // lossy display text
 std::string node_name_lower(const Tree& t, uint32_t id);
 std::string node_path(const Tree& t, uint32_t id);
 std::string node_nt_path(const Tree& t, uint32_t id);  // exact bytes for the OS
+// Each component matches its exact bytes first, a lower-cased match only where no exact one exists.
 std::optional<uint32_t> find_path(const Tree& t, std::string_view path);
 std::vector<uint32_t> top_level_ids(const Tree& t, const std::vector<uint32_t>& ids);
 std::vector<uint32_t> expand_file_ids(const Tree& t, const std::vector<uint32_t>& ids);

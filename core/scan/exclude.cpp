@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "platform/errors.h"
+#include "platform/fs.h"
 
 namespace kv {
 
@@ -175,19 +178,23 @@ ExcludeRules exclude_load(const std::filesystem::path& data_dir) {
 
 std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir,
                                               const ExcludeRules& rules) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (auto made = make_private_dirs(data_dir.string()); !made)
+    return std::unexpected(std::move(made.error()));
   auto target = rules_file(data_dir);
 
-  // Rules the user can no longer see are still the user's: keep a damaged file aside, never overwrite it.
+  // Rules the user can no longer see are still the user's: keep a damaged file aside, never overwrite
+  // it, nor an older damaged copy.
   std::string old;
   int err = 0;
   if (read_file(target, old, err) == ReadState::Ok && !exclude_parse(old)) {
-    auto aside = target;
-    aside += ".damaged";
-    if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(os_error_text(errno));
-    log_line("exclude", "damaged " + target.string() + " kept as " + aside.string());
+    std::string aside = target.string() + ".damaged";
+    int moved = rename_noreplace(target.string(), aside);
+    for (int n = 2; moved == EEXIST && n < 10000; ++n) {
+      aside = fmt::format("{}.damaged-{}", target.string(), n);
+      moved = rename_noreplace(target.string(), aside);
+    }
+    if (moved != 0) return std::unexpected(os_error_text(moved));
+    log_line("exclude", "damaged " + target.string() + " kept as " + aside);
   }
 
   return write_file_atomic(target, exclude_to_json(rules));

@@ -32,8 +32,8 @@ inline constexpr std::string_view EXCLUDE_FILE = "exclude.json";
 // Never fails: a missing file is no rules; a damaged one is also no rules, but it is logged and left
 // as it is.
 ExcludeRules exclude_load(const std::filesystem::path& data_dir);
-// Creates the data folder, writes a temporary file beside exclude.json and renames it over the old one.
-// A damaged old file is kept as exclude.json.damaged rather than lost.
+// Creates the data folder (0700), writes a temporary file beside exclude.json and renames it over the
+// old one. A damaged old file is kept as exclude.json.damaged (then .damaged-2, -3 ...) rather than lost.
 std::expected<void, std::string> exclude_save(const std::filesystem::path& data_dir,
                                               const ExcludeRules& rules);
 // Parses the file's text; an error says what is wrong with it.

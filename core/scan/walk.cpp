@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/scan/exclude.h"
-#include "core/model/categories.h"
 #include "core/base/text.h"
+#include "core/model/categories.h"
+#include "core/scan/exclude.h"
 #include "core/scan/volumes.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
@@ -78,7 +78,8 @@ uint32_t entry_attributes(const platform::EntryStat& e) {
 
 class Walk {
  public:
-  Walk(ScanShared& s, bool below_normal) : s_(s), below_normal_(below_normal) {}
+  Walk(ScanShared& s, bool below_normal, bool root_nofollow)
+      : s_(s), below_normal_(below_normal), root_nofollow_(root_nofollow) {}
 
   void run(const std::string& native_root, uint64_t threads) {
     Job root;
@@ -157,7 +158,8 @@ class Walk {
   }
 
   std::expected<platform::UniqueFd, int> open(const Job& job) {
-    if (!job.parent) return platform::open_dir_path(job.path);
+    if (!job.parent)
+      return root_nofollow_ ? platform::open_dir_path_nofollow(job.path) : platform::open_dir_path(job.path);
     auto fd = platform::open_dir_at(job.parent->fd.get(), job.path.substr(job.name_off));
     // Out of descriptors: the whole path still names the folder (an over-long one fails honestly).
     if (!fd && (fd.error() == EMFILE || fd.error() == ENFILE))
@@ -228,6 +230,13 @@ class Walk {
     uint32_t base;
     {
       std::lock_guard l(s_.tree_lock);
+      // A refresh grafted over this folder or one above it while it was listed: the folder is removed,
+      // or already holds the fresh listing, and merging would count it and every ancestor twice.
+      const Node& folder = s_.tree.nodes[job.node];
+      if (folder.removed() || !(folder.flags & FLAG_PENDING)) {
+        w.children.clear();
+        return;
+      }
       base = s_.tree.size();
       merge_batch(s_.tree, job.node, b, ok);
       for (uint32_t local : w.excluded) {
@@ -245,6 +254,7 @@ class Walk {
 
   ScanShared& s_;
   bool below_normal_;
+  bool root_nofollow_;
   std::optional<platform::FsIdentity> home_;  // the root's file system; written before any child runs
   std::mutex qm_;
   std::condition_variable qcv_;
@@ -303,6 +313,18 @@ std::expected<CheckedRoot, std::string> scan_root_check(std::string_view path) {
   return CheckedRoot{scan_shared_new(root->display, st->mtime), std::move(root->native)};
 }
 
+std::expected<CheckedRoot, std::string> tree_folder_check(const std::string& path, bool follow_link) {
+  if (path.empty() || path.front() != '/') return std::unexpected(os_error_text(EINVAL));
+  auto fd = follow_link ? platform::open_dir_path(path) : platform::open_dir_path_nofollow(path);
+  // A link (ELOOP) or a file (ENOTDIR) in the folder's place is no folder to refresh.
+  if (!fd)
+    return std::unexpected(fd.error() == ELOOP || fd.error() == ENOTDIR ? std::string("不是資料夾")
+                                                                        : os_error_text(fd.error()));
+  auto st = platform::stat_dir_fd(fd->get());
+  if (!st) return std::unexpected(os_error_text(st.error()));
+  return CheckedRoot{scan_shared_new(path, st->mtime), path};
+}
+
 std::vector<uint8_t> dev_cache_flags(const DirBatch& b) {
   std::vector<uint8_t> out(b.child_dirs.size(), 0);
   std::optional<std::vector<std::string>> siblings;
@@ -344,7 +366,7 @@ ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::stri
   }
 
   reserve_for_file_system(s);
-  Walk walk(s, options.below_normal);
+  Walk walk(s, options.below_normal, options.root_nofollow);
   walk.run(native_root, threads);
 
   bool cancelled = s.cancelled.load();

@@ -45,6 +45,10 @@ struct ScanSummary {
 std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view path);
 // Normalises the root and reads its metadata (following a link); no walk starts.
 std::expected<CheckedRoot, std::string> scan_root_check(std::string_view path);
+// The same for a folder already in a tree, named by its exact absolute path: no length limit (the walk
+// listed it). Unless `follow_link` (a scan root given as a link), a link in its place is not followed
+// ("不是資料夾"); walk it with root_nofollow then.
+std::expected<CheckedRoot, std::string> tree_folder_check(const std::string& path, bool follow_link);
 
 // Blocks until every folder below the root is merged (or the walk was cancelled) and the tree is final.
 ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::string& native_root,

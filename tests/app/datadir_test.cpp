@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/support.h"
 #include "fixtures/as_nobody.h"
@@ -49,6 +53,29 @@ TEST(DataDir, BaseFollowsXdgThenHome) {
   std::string base = data_dir_base();
   EXPECT_NE(base, "/tmp");
   EXPECT_NE(base, fs::temp_directory_path().string());
+}
+
+TEST(DataDir, AMissingAccountHomeIsNotUsed) {
+  // User nobody's home (/nonexistent) does not exist: nothing could be saved below it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an ordinary user";
+  struct passwd* pw = ::getpwuid(65534);
+  if (!pw || fs::exists(pw->pw_dir)) GTEST_SKIP() << "user 65534 has a home folder here";
+  test::TempDir tmp;
+  const std::string shared = tmp / "shared-tmp";
+  fs::create_directory(shared);
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  test::EnvGuard env;
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  env.set("TMPDIR", shared);
+  auto got = test::run_as_nobody([] { return data_dir_base(); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, shared + "/korvelund-65534");
+  struct stat st {};
+  ASSERT_EQ(::stat(got->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 class DataDirRules : public ::testing::Test {
@@ -218,7 +245,25 @@ TEST_F(Migration, RenameFailureNamesTheReason) {
   EXPECT_EQ(m.text, "沒辦法搬過去：File exists (os error 17)");
   EXPECT_TRUE(fs::exists(legacy + "/history.json"));
   EXPECT_EQ(move_failure_reason(EBUSY), "裡面有檔案正在被使用（可能是舊版還開著）");
-  EXPECT_EQ(move_failure_reason(EACCES), "裡面有檔案正在被使用（可能是舊版還開著）");
+  EXPECT_EQ(move_failure_reason(ETXTBSY), "裡面有檔案正在被使用（可能是舊版還開著）");
+  // A refused permission is no file in use: the system's own text says what happened.
+  EXPECT_EQ(move_failure_reason(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(move_failure_reason(EPERM), "Operation not permitted (os error 1)");
+}
+
+TEST_F(Migration, TwoInstancesAtOnceBothSucceed) {
+  // The first holds the move lock while it renames; the second waits, then finds the move done.
+  MigrateHooks slow;
+  slow.before_rename = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  DataMigration a, b;
+  std::thread first([&] { a = data_folder_migrate(legacy, fresh, slow); });
+  std::thread second([&] { b = data_folder_migrate(legacy, fresh, slow); });
+  first.join();
+  second.join();
+  EXPECT_NE(a.kind, DataMigration::Kind::Failed) << a.text;
+  EXPECT_NE(b.kind, DataMigration::Kind::Failed) << b.text;
+  EXPECT_EQ((a.kind == DataMigration::Kind::Moved) + (b.kind == DataMigration::Kind::Moved), 1);
+  EXPECT_EQ(test::read_text(fresh + "/history.json"), "[1,2]");
 }
 
 TEST_F(Migration, UnreadableLegacyFolderFails) {

@@ -15,8 +15,8 @@
 #include "app/state.h"
 #include "app/support.h"
 #include "core/model/edit.h"
-#include "core/scan/exclude.h"
 #include "core/model/tree.h"
+#include "core/scan/exclude.h"
 
 namespace kv::app {
 namespace {
@@ -75,6 +75,27 @@ class RefreshCommands : public ::testing::Test {
   Router router{state, AppHandle{}, RouterThreads{2, 2}};
   std::shared_ptr<ScanShared> scan;
 };
+
+TEST_F(RefreshCommands, TheGraftsLockWaitIsLogged) {
+  load();
+  const uint32_t a = id_of(root() + "/a");
+  auto fresh = scan_folder_with_rules(root() + "/a");
+  ASSERT_TRUE(fresh) << fresh.error();
+  Tree tree = std::exchange(fresh->shared->tree, Tree{});
+  std::string out;
+  {
+    test::StderrCapture capture;
+    std::unique_lock held(scan->tree_lock);
+    auto graft = std::async(std::launch::async, [&] {
+      return graft_refreshed(*scan, a, std::move(tree), root() + "/a", Clock::now());
+    });
+    std::this_thread::sleep_for(60ms);
+    held.unlock();
+    EXPECT_TRUE(graft.get());
+    out = capture.text();
+  }
+  EXPECT_NE(out.find("[ipc] refresh_folder waited"), std::string::npos) << out;
+}
 
 TEST_F(RefreshCommands, AFileAddedOnDiskAppearsWithTotalsRaisedToTheRoot) {
   load();

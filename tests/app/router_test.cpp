@@ -197,6 +197,44 @@ TEST_F(RouterTest, LogFromWebviewWritesOneEscapedLine) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
+TEST_F(RouterTest, LogFromWebviewCapsTheLineAndTheLevel) {
+  std::string out;
+  Reply level, big;
+  {
+    test::StderrCapture capture;
+    level = call(router, "log_from_webview", R"({"level":"warn] [x","message":"m"})");
+    big = call(router, "log_from_webview",
+               R"({"level":"info","message":")" + std::string(kMaxLogMessageBytes + 10, 'a') + "\"}");
+    out = capture.text();
+  }
+  EXPECT_EQ(level.kind, Reply::Kind::Error);
+  EXPECT_EQ(
+      level.body,
+      "invalid args `level` for command `log_from_webview`: invalid value: string \"warn] [x\", expected a "
+      "word of letters");
+  EXPECT_EQ(big.kind, Reply::Kind::Json);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_LT(out.size(), kMaxLogMessageBytes + 100);
+  EXPECT_TRUE(out.ends_with("a… (8202 bytes, cut)\n")) << out.substr(out.size() - 60);
+}
+
+TEST_F(RouterTest, OversizedOrDeepBodiesNeverReachTheHandler) {
+  bool ran = false;
+  ASSERT_TRUE(register_command(router, "children", [&](const Args&, CommandContext&) {
+    ran = true;
+    return reply_null();
+  }));
+  Reply big = call(router, "children", "{\"id\":0,\"pad\":\"" + std::string(kMaxBodyBytes, ' ') + "\"}");
+  EXPECT_EQ(big.kind, Reply::Kind::Error);
+  EXPECT_TRUE(big.body.starts_with("invalid args for command `children`: the body is ")) << big.body;
+  Reply deep = call(router, "children", "{\"id\":0,\"x\":" + std::string(100, '{') + "}");
+  EXPECT_EQ(deep.body, "invalid args for command `children`: values nested deeper than 64 levels");
+  EXPECT_FALSE(ran);
+  // A name echoed back is cut too.
+  Reply unknown = call(router, std::string(1000, 'z'), "{}");
+  EXPECT_EQ(unknown.body, "command " + std::string(kEchoBytes, 'z') + "… not found");
+}
+
 TEST_F(RouterTest, NeverBlocksOnASlowCommand) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,34 @@ TEST(UpdateHelperCall, NeedsTheExactShape) {
     EXPECT_EQ(call->program, "/opt/k");
     EXPECT_EQ(call->args, c.passed_on);
   }
+}
+
+TEST(UpdateHelperMain, WritesNothing) {
+  test::StderrCapture capture;
+  update_helper_main(UpdateHandOver{"/t/setup", "/opt/k", {"--scan", "/"}});
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST(StandardDescriptors, AClosedOneIsOpenedOnDevNull) {
+  // In a child: closing fd 2 there leaves the test's own output alone.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(2);
+    ::close(0);
+    claim_standard_descriptors();
+    struct stat null_st {
+    }, st0{}, st2{};
+    ::stat("/dev/null", &null_st);
+    bool ok = ::fstat(0, &st0) == 0 && ::fstat(2, &st2) == 0 && st0.st_rdev == null_st.st_rdev &&
+              st2.st_rdev == null_st.st_rdev && S_ISCHR(st2.st_mode);
+    // The next descriptor opened is no standard one.
+    int next = ::open("/dev/null", O_RDONLY);
+    ::_exit(ok && next > 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class StartupEnvironment : public testing::Test {

@@ -136,6 +136,8 @@ struct Host::Impl {
 
   void routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Bodies over the router's cap are refused while they arrive, as the window does.
+    server.set_payload_max_length(app::kMaxBodyBytes);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!loopback_host(req) || !own_origin(req)) {
         refuse(res);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ TEST(DirList, EntriesCarryTheirMetadata) {
   }
   EXPECT_TRUE(all["dirlink"].link_to_dir);
   EXPECT_FALSE(all["filelink"].link_to_dir);
+  // A link's size is 0 (its length is its target path's); its blocks still count.
+  EXPECT_EQ(all["filelink"].size, 0u);
+  EXPECT_EQ(all["dirlink"].size, 0u);
   EXPECT_FALSE(all["dangling"].link_to_dir);
   EXPECT_EQ(all[odd].size, 3u);
   EXPECT_TRUE(S_ISFIFO(all["fifo"].mode));
@@ -122,6 +126,34 @@ TEST(DirList, MtimeClamp) {
   EXPECT_EQ(clamp_mtime(0), 0u);
   EXPECT_EQ(clamp_mtime(1700000000), 1700000000u);
   EXPECT_EQ(clamp_mtime(0x100000000ll), 0xFFFFFFFFu);
+}
+
+TEST(DirList, FolderPastPathMaxOpensWithoutFollowingLinks) {
+  test::TempDir tmp;
+  // Made one level at a time: the kernel takes no whole path this long.
+  const std::string piece(250, 'd');
+  std::string path = tmp.path().string();
+  auto cur = open_dir_path(path);
+  ASSERT_TRUE(cur);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(cur->get(), piece.c_str(), 0755), 0);
+    cur = open_dir_at(cur->get(), piece);
+    ASSERT_TRUE(cur);
+    path += "/" + piece;
+  }
+  ASSERT_EQ(::symlinkat("..", cur->get(), "up"), 0);
+  ASSERT_GT(path.size(), 4096u);
+
+  auto fd = open_dir_path_nofollow(path);
+  ASSERT_TRUE(fd) << std::strerror(fd.error());
+  auto st = stat_dir_fd(fd->get());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_dir);
+  EXPECT_FALSE(open_dir_path_nofollow(path + "/up"));
+  EXPECT_FALSE(open_dir_path_nofollow(path + "/up/" + piece));
+  EXPECT_FALSE(open_dir_path_nofollow(path + "/missing"));
+  // rm walks below PATH_MAX by descriptors, as the folder's own clean-up cannot.
+  EXPECT_EQ(std::system(("rm -rf " + tmp.path().string() + "/" + piece).c_str()), 0);
 }
 
 }  // namespace

@@ -128,6 +128,32 @@ TEST(FsStat, UnixSecondsAreClamped) {
   EXPECT_EQ(clamp_unix_seconds(0x1FFFFFFFFll), 0xFFFFFFFFu);
 }
 
+TEST(PrivateDirs, MissingPartsAre0700AndAFileInTheWayFails) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/c";
+  ASSERT_TRUE(make_private_dirs(dir));
+  for (const char* part : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / part).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << part;
+  }
+  EXPECT_TRUE(make_private_dirs(dir));  // already there
+  write_file(tmp / "file", "x");
+  auto in_the_way = make_private_dirs(tmp / "file/sub");
+  ASSERT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error(), "Not a directory (os error 20)");
+}
+
+TEST(RenameNoReplace, AnExistingTargetStays) {
+  TempDir tmp;
+  write_file(tmp / "a", "a");
+  write_file(tmp / "b", "b");
+  EXPECT_EQ(rename_noreplace(tmp / "a", tmp / "b"), EEXIST);
+  EXPECT_EQ(rename_noreplace(tmp / "a", tmp / "c"), 0);
+  EXPECT_TRUE(fs::exists(tmp / "c"));
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+}
+
 TEST(JunctionTarget, OnlyALinkToAnAbsoluteFolderOrToNothingHasOne) {
   TempDir d;
   fs::create_directory(d / "target");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the program in a virtual screen with a temporary data folder, waits for the page to load,
 # takes a screenshot and checks the window against the size rule; `about` is called from the page
-# and must come back through the page's console forwarding.
+# and must come back through the page's console forwarding; a body over the cap is refused.
 set -uo pipefail
 program=$1 screen=$2 shot=$3
 width=${screen%x*} height=${screen#*x}
@@ -37,6 +37,8 @@ const scheme = matchMedia("(prefers-color-scheme: dark)");
 scheme.addEventListener("change", (e) => { if (e.matches) sawDark = true; });
 post("/shell/close").then(r => console.log("shell close " + r.status))
   .then(() => post("/ipc/about")).then(r => r.text()).then(t => console.log("about reply " + t))
+  .then(() => fetch("/ipc/about", {method: "POST", body: "x".repeat(5 << 20)}))
+  .then(r => r.text().then(t => console.log("big body " + r.status + " " + t)))
   .then(() => window.__dmk.set({themePref: "dark"})).then(() => until(() => sawDark))
   .then(() => console.log("theme dark " + sawDark))
   .then(() => window.__dmk.set({themePref: "system"})).then(() => until(() => !scheme.matches))
@@ -91,6 +93,8 @@ check "window line for a ${screen} work area" \
 check "page load Finished" has_line "^ +[0-9]+ ms \[startup\] page load Finished$"
 check "about answered through /ipc/about and logged by the page" \
   has_line "\[webview:log\] about reply \{\"name\":\"科維倫德\",\"nameEn\":\"Korvelund\",\"version\":\"[0-9.]+\",\"buildDate\":\"2026-11-02\",\"dataDir\":\"$data\"\}"
+check "a body over the cap is refused while it is read" \
+  has_line "\[webview:log\] big body 400 invalid args for command \`about\`: the body is more than 4194304 bytes$"
 check "window services outside the list are refused" has_line "\[webview:log\] shell close 404$"
 check "the page stays on the app scheme and the window stays open" has_line "\[webview:log\] still on app:$"
 check "window theme reaches the page's colour scheme" has_line "\[webview:log\] theme dark true$"

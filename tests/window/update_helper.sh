@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The update-helper mode ends at once with code 0, writes no start-up line and opens no window.
+# The update-helper mode ends at once with code 0, writes nothing at all and opens no window.
 set -uo pipefail
 program=$1
 work=$(mktemp -d)
@@ -11,6 +11,6 @@ rc=$?
 cat "$work/err"
 fail=0
 [ $rc -eq 0 ] && echo "ok: exit code 0" || { echo "FAIL: exit code $rc"; fail=1; }
-grep -q '\[startup\]' "$work/err" && { echo "FAIL: start-up lines written"; fail=1; } || echo "ok: no start-up line"
+[ -s "$work/err" ] && { echo "FAIL: diagnostic output written"; fail=1; } || echo "ok: nothing written"
 [ -e "$work/korvelund-$(id -u)" ] && { echo "FAIL: start-up steps ran"; fail=1; } || echo "ok: no clean-up step ran"
 exit $fail

@@ -26,6 +26,25 @@ TEST(JsonStrict, RefusesWhatALenientReaderWouldAccept) {
   for (const auto& c : cases) EXPECT_FALSE(json_parse_strict(c.text).has_value()) << c.why;
 }
 
+TEST(JsonDepth, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool within;
+  } cases[] = {
+      {"{}", 1, true},
+      {"{\"a\":[1]}", 1, false},
+      {"{\"a\":[1]}", 2, true},
+      {"{\"a\":\"[[[[\"}", 1, true},    // brackets inside a string do not count
+      {"{\"a\":\"\\\"[[\"}", 1, true},  // nor after an escaped quotation mark
+      {"[[],[],[]]", 2, true},          // siblings are not deeper
+      {std::string(65, '[') + std::string(65, ']'), 64, false},
+      {std::string(64, '[') + std::string(64, ']'), 64, true},
+      {"]]]][", 1, true},  // stray closers never make room below zero
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text;
+}
+
 TEST(JsonStrict, AcceptsSameKeyInSiblingObjectsAndSurroundingWhitespace) {
   auto v = json_parse_strict(" \n{\"a\":{\"k\":1},\"b\":{\"k\":2},\"c\":[{\"k\":3},{\"k\":4}]}\t\r\n ");
   ASSERT_TRUE(v.has_value()) << v.error();

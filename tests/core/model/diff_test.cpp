@@ -153,12 +153,33 @@ TEST(TreeDiff, PreviousNamesDifferingOnlyInCase) {
   EXPECT_EQ(d.resized[0].old, 5u);
   EXPECT_EQ(d.resized[0].new_, 7u);
 
-  // Two new children with one lower-cased name are each compared with the same previous child.
-  Tree prev2 = build_tree(dir("/r", {file("a", 1)}));
-  Tree next2 = build_tree(dir("/r", {file("a", 2), file("A", 3)}));
+  // With no previous child of one case the two of them are both removed.
+  TreeDiff gone = tree_diff(prev, build_tree(dir("/r", {})), 50);
+  EXPECT_EQ(gone.removedFiles, 2u);
+}
+
+TEST(TreeDiff, ExactNamesMatchBeforeLetterCase) {
+  // On a case-sensitive file system "a" and "A" are two files: the new "A" is added, not "a" resized.
+  Tree prev = build_tree(dir("/r", {file("a", 1)}));
+  Tree next = build_tree(dir("/r", {file("A", 3), file("a", 2)}));
+  TreeDiff d = tree_diff(prev, next, 50);
+  EXPECT_EQ(d.resizedFiles, 1u);
+  ASSERT_EQ(d.resized.size(), 1u);
+  EXPECT_EQ(d.resized[0].path, "/r/a");
+  EXPECT_EQ(d.addedFiles, 1u);
+  ASSERT_EQ(d.added.size(), 1u);
+  EXPECT_EQ(d.added[0].path, "/r/A");
+  EXPECT_TRUE(d.removed.empty());
+
+  // "Foo" is kept and "foo" comes new: "Foo" is matched with itself and "foo" is added.
+  Tree prev2 = build_tree(dir("/r", {dir("Foo", {file("x", 10)})}));
+  Tree next2 = build_tree(dir("/r", {dir("foo", {file("y", 4)}), dir("Foo", {file("x", 10)})}));
   TreeDiff d2 = tree_diff(prev2, next2, 50);
-  EXPECT_EQ(d2.resizedFiles, 2u);
   EXPECT_TRUE(d2.removed.empty());
+  EXPECT_TRUE(d2.resized.empty());
+  EXPECT_EQ(d2.addedFiles, 1u);
+  ASSERT_FALSE(d2.folders.empty());
+  EXPECT_EQ(d2.folders[0].path, "/r/foo");
 }
 
 TEST(TreeDiff, FolderThatBecameAFile) {

@@ -197,5 +197,22 @@ TEST(GraftSubtree, FreshRootWithoutChildren) {
   EXPECT_EQ(t.nodes[0].size, 10u);  // side 7 + other 3
 }
 
+TEST(GraftSubtree, IntoATreeStillBeingWalked) {
+  // The walk finalises its tree once at its end; a graft in the middle must not mark it complete,
+  // and the grafted folder counts as listed so the walk's own listing of it is not merged again.
+  Tree t = sample();
+  t.complete = false;
+  uint32_t mid = test::id_named(t, "mid");
+  t.nodes[mid].flags |= FLAG_PENDING;
+  const uint64_t generation = t.generation;
+  Tree fresh = test::build_tree(dir(node_path(t, mid), {file("g", 4)}));
+  graft_subtree(t, mid, std::move(fresh));
+  EXPECT_FALSE(t.complete);
+  EXPECT_GT(t.generation, generation);
+  EXPECT_FALSE(t.nodes[mid].flags & FLAG_PENDING);
+  EXPECT_EQ(t.nodes[mid].size, 4u);
+  EXPECT_EQ(t.nodes[0].size, 14u);  // g 4 + side 7 + other 3
+}
+
 }  // namespace
 }  // namespace kv

@@ -159,8 +159,9 @@ TEST_F(IndexFile, WrittenTreeReadsBackFieldForField) {
   EXPECT_EQ(w->size, fs::file_size(final_path()));
   EXPECT_FALSE(fs::exists(folder / fs::path(final_path()).replace_extension("tmp")));
 
-  auto r = read_index(folder, "/SRV/data/");
+  auto r = read_index(folder, "/srv/data/");
   ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(read_index(folder, "/SRV/data"));  // another folder on a case-sensitive file system
   EXPECT_EQ(r->header, header);
   expect_same_tree(r->tree, tree);
   EXPECT_TRUE(r->tree.tags.empty());
@@ -260,15 +261,16 @@ TEST(IndexHeader, ReadingRules) {
   for (const auto& c : refused) EXPECT_FALSE(header_from_json(c.text)) << c.why;
 }
 
-TEST(IndexName, LowerCasedRootWithoutTrailingSlashes) {
+TEST(IndexName, ExactRootBytesWithoutTrailingSlashes) {
   EXPECT_EQ(index_file_name("/"), "af63a24c860189fe.dmki");
   EXPECT_EQ(index_file_name("///"), "af63a24c860189fe.dmki");
   EXPECT_EQ(index_file_name("/home/me"), "8a93216f4a4854b0.dmki");
-  EXPECT_EQ(index_file_name("/HOME/Me//"), "8a93216f4a4854b0.dmki");
+  EXPECT_EQ(index_file_name("/home/me//"), "8a93216f4a4854b0.dmki");
   EXPECT_EQ(index_file_name(""), "cbf29ce484222325.dmki");
-  // Full Unicode lower case: a capital sigma ending a word becomes the final sigma.
-  EXPECT_EQ(index_file_name("/ΟΔΟΣ"), "a95e63292279b311.dmki");
-  EXPECT_EQ(index_file_name("/ΟΔΟΣ"), index_file_name("/οδος"));
+  // Roots differing only in letter case are two folders with two files.
+  EXPECT_EQ(index_file_name("/HOME/Me"), "321132bcd1fb79d0.dmki");
+  EXPECT_EQ(index_file_name("/ΟΔΟΣ"), "11dde2ff21c4fecf.dmki");
+  EXPECT_EQ(index_file_name("/οδος"), "a95e63292279b311.dmki");
   EXPECT_EQ(index_file_path("/d/index", "/"), fs::path("/d/index/af63a24c860189fe.dmki"));
   EXPECT_EQ(index_dir("/d"), fs::path("/d/index"));
 }
@@ -382,6 +384,11 @@ TEST_F(IndexFile, InconsistentSectionsAreDamaged) {
        [&](Tree& t) { t.nodes[a_jpg].name_off = static_cast<uint32_t>(t.names.size()); }},
       {"order of another length", [](Tree& t) { t.order.pop_back(); }},
       {"order naming a missing node", [](Tree& t) { t.order[1] = t.size(); }},
+      // A child range's slice listing a grandchild (and so one child twice or none) would show it
+      // among the root's children.
+      {"order slice naming a grandchild", [&](Tree& t) { t.order[t.nodes[0].first_child] = a_jpg; }},
+      {"order slice naming one child twice",
+       [&](Tree& t) { t.order[t.nodes[0].first_child + 1] = t.order[t.nodes[0].first_child]; }},
       {"file references of another length", [](Tree& t) { t.file_refs.push_back(1); }},
       {"excluded id past the node list", [](Tree& t) { t.excluded.insert(t.size()); }},
   };
@@ -573,6 +580,7 @@ TEST_F(IndexFile, ListingReadsHeadersNewestFirst) {
   spit(folder / ".dmki", slurp(wn->path));
   spit(folder / "broken.dmki", "DMKX and more bytes here");
   spit(folder / "short.dmki", "DM");
+  spit(folder / "0123456789abcdef.dmki", slurp(wn->path));  // a root other than its name says
 
   auto list = list_saved_indexes(folder);
   ASSERT_EQ(list.size(), 2u);

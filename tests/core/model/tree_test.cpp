@@ -94,11 +94,28 @@ TEST(Tree, FindPathBelowAFolderRoot) {
 TEST(Tree, FindPathSkipsRemovedChildren) {
   Tree t = test::build_tree(dir("/r", {dir("Dup", {file("old", 1)}), dir("dup", {file("new", 1)})}));
   uint32_t first = 1, second = 2;
-  ASSERT_EQ(find_path(t, "/r/dup"), first);
+  ASSERT_EQ(find_path(t, "/r/DUP"), first);
   test::mark_removed(t, first);
-  EXPECT_EQ(find_path(t, "/r/dup"), second);
+  EXPECT_EQ(find_path(t, "/r/DUP"), second);
+  EXPECT_EQ(find_path(t, "/r/Dup"), second);
   EXPECT_EQ(find_path(t, "/r/dup/new"), id_named(t, "new"));
   EXPECT_EQ(find_path(t, "/r/dup/old"), std::nullopt);
+}
+
+TEST(Tree, FindPathPrefersTheExactName) {
+  // Names that differ only in case are two entries on a case-sensitive file system.
+  Tree t = test::build_tree(
+      dir("/Data", {file("README", 1), file("readme", 2), dir("Sub", {file("x", 1)}), dir("sub", {})}));
+  struct Case {
+    const char* path;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"/Data/readme", id_named(t, "readme")}, {"/Data/README", id_named(t, "README")},
+      {"/Data/ReadMe", id_named(t, "README")}, {"/Data/sub", id_named(t, "sub")},
+      {"/Data/Sub/x", id_named(t, "x")},       {"/data/SUB/x", id_named(t, "x")},
+      {"/Data/sub/x", std::nullopt},  // the exact "sub" has no "x"
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_path(t, c.path), c.want) << c.path;
 }
 
 TEST(Tree, TopLevelIdsKeepsOnlyOutermostLiveFirstOccurrences) {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/scan/exclude.h"
 #include "core/model/categories.h"
 #include "core/model/tree.h"
+#include "core/scan/exclude.h"
 #include "fixtures/temp_tree.h"
 
 namespace kv {
@@ -87,10 +87,13 @@ TEST(Walk, TotalsMatchDuAndFind) {
   Walked w = walk(root.string());
   const Node& r = w.tree().nodes[0];
 
-  // Every link of a file counts in full (du -l); folders themselves hold no bytes in the tree.
+  // Every link of a file counts in full (du -l); folders themselves hold no bytes in the tree, nor
+  // does a symbolic link (its length is its target path's), though its blocks count.
   uint64_t dir_bytes = find_sum("-type d -printf '%s\\n'", root);
   uint64_t dir_alloc = find_sum("-type d -printf '%b\\n'", root) * 512;
-  EXPECT_EQ(r.size, du("--apparent-size -b", root) - dir_bytes);
+  uint64_t link_bytes = find_sum("-type l -printf '%s\\n'", root);
+  ASSERT_GT(link_bytes, 0u);
+  EXPECT_EQ(r.size, du("--apparent-size -b", root) - dir_bytes - link_bytes);
   EXPECT_EQ(r.alloc, du("-B1", root) - dir_alloc);
   EXPECT_EQ(w.tree().size(), find_count("", root));
   EXPECT_EQ(r.files, find_count("-not -type d", root));
