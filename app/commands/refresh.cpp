@@ -62,6 +62,7 @@ std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string&
 }
 
 std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path) {
+  // Also a node of the tree: no typed-root length limit, and a link in its place is not followed.
   auto checked = tree_folder_check(path, false);
   if (!checked) return std::unexpected(std::move(checked.error()));
   ScanOptions options;
