@@ -14,6 +14,7 @@
 
 #include "app/datadir.h"
 #include "app/log.h"
+#include "platform/install.h"
 #include "platform/usertemp.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,11 @@ std::optional<UpdateHandOver> update_helper_call(std::span<const std::string> ar
   return UpdateHandOver{args[1], args[2], std::vector<std::string>(args.begin() + 4, args.end())};
 }
 
-void update_helper_main(const UpdateHandOver&) {}
+std::expected<void, OsError> update_helper_main(const UpdateHandOver& h) {
+  if (auto installed = install_file_over(h.installer, h.program); !installed)
+    return std::unexpected(installed.error());
+  return start_detached(h.program, h.args);
+}
 
 void claim_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
