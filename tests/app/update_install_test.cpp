@@ -9,6 +9,11 @@
 #include "fixtures/env_var.h"
 #include "fixtures/https_server.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 namespace kv::app {
 namespace {
 
@@ -115,6 +120,52 @@ TEST(UpdateInstall, NothingPendingAndHelperArguments) {
   auto b = make_download_dir(base.path());
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace kv::app
+
+#include "app/host_copy.h"
+
+namespace kv::app {
+namespace {
+
+// The whole road through a copy of the test host: check, download with events, verify, hand over to
+// the helper copy, exit; the helper puts the signed file in place of the host copy and starts it.
+TEST_F(InstallerDownload, ThroughTheTestHost) {
+#ifndef KV_TEST_HOST_BIN
+  GTEST_SKIP() << "no test host";
+#else
+  // The "new program": a script that records the arguments it is started with.
+  write_text(tmp_ / "setup", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tmp_ / "relaunched") + "\n");
+  std::string sig = sign("version:1.2.0");
+  std::string manifest = R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":")" + server_.url("/setup") +
+                         R"(","signature":")" + sig + R"("}}})";
+  server_.routes().Get("/m.json", [manifest](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest, "application/json");
+  });
+  write_text(tmp_ / "install/update-source.txt", server_.url("/m.json"));
+  EnvVar tmpdir("TMPDIR", tmp_ / "tmp");
+  std::filesystem::create_directories(tmp_ / "tmp");
+  test::HostCopy host(KV_TEST_HOST_BIN, tmp_ / "install", tmp_ / "data");
+  ASSERT_TRUE(host.ok());
+  ::chmod(host.binary().c_str(), 0751);
+  EXPECT_NE(host.call("update_check").find("\"version\":\"1.2.0\""), std::string::npos);
+  EXPECT_EQ(host.call("update_install"), "null");
+  EXPECT_EQ(host.wait_exit(), 0) << "the host exits after the hand-over";
+  for (int i = 0; i < 100 && !std::filesystem::exists(tmp_ / "relaunched"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(read_text(host.binary()), read_text(tmp_ / "setup"));
+  struct stat st;
+  ASSERT_EQ(::stat(host.binary().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(read_text(tmp_ / "relaunched"), "--data-dir\n" + (tmp_ / "data") + "\n");
+  std::string log = read_text(host.stderr_file());
+  EXPECT_NE(log.find("[update] verified "), std::string::npos) << log;
+  EXPECT_NE(log.find("; starting installer\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[update] helper "), std::string::npos) << log;
+#endif
 }
 
 }  // namespace
