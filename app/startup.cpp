@@ -114,7 +114,8 @@ bool remove_stale_attempts(const std::string& folder) {
     return !ec;
   }
   bool kept = false, ok = true;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     if (live_attempt(it->path().filename().string())) {
       kept = true;
       continue;

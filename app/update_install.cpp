@@ -39,7 +39,8 @@ bool names_version(std::string_view comment, std::string_view version) {
   size_t at = 0;
   while (at <= comment.size()) {
     size_t end = comment.find_first_of(" \t", at);
-    if (comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == want) return true;
+    if (comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == want)
+      return true;
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
@@ -96,7 +97,8 @@ std::expected<std::filesystem::path, std::string> make_download_dir(const std::f
   std::filesystem::create_directories(base, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
   ::chmod(base.c_str(), 0700);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
                 .count();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto dir = base / fmt::format("{}-{}-{}", ::getpid(), ns > 0 ? ns : 0, attempt);
@@ -151,8 +153,7 @@ std::expected<void, std::string> update_install(const AppHandle& app) {
           fmt::format("{}，這個檔案可能被改過或不是官方發布的，已經刪除、不會安裝。目前的版本照常使用。", m));
     return std::unexpected(download_failed(m));
   };
-  if (auto job = busy_job())
-    return std::unexpected(download_failed(*job + "還在進行，請等它完成再更新"));
+  if (auto job = busy_job()) return std::unexpected(download_failed(*job + "還在進行，請等它完成再更新"));
   auto base = update_temp_folder();
   if (!base) return refused(os_error_text(ENOENT));
 

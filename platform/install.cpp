@@ -78,7 +78,8 @@ std::expected<void, OsError> install_file_over(const std::string& source, const 
   return {};
 }
 
-std::expected<void, OsError> start_detached(const std::string& program, const std::vector<std::string>& args) {
+std::expected<void, OsError> start_detached(const std::string& program,
+                                            const std::vector<std::string>& args) {
   SpawnSpec spec;
   spec.program = program;
   spec.argv.push_back(program);

@@ -9,11 +9,11 @@
 #include <future>
 
 #include "app/commands/registry.h"
+#include "app/host_copy.h"
 #include "app/router.h"
 #include "app/state.h"
 #include "app/support.h"
 #include "fixtures/env_var.h"
-#include "app/host_copy.h"
 #include "fixtures/https_server.h"
 
 namespace kv::app {
@@ -229,7 +229,8 @@ TEST_F(UpdateCheck, ThroughTheTestHost) {
     log = read_text(host.stderr_file());
   }
   EXPECT_NE(log.find(" ms [update] check: 1.3.0 available\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[update]", log.find("available")), std::string::npos) << "the disabled check wrote a line";
+  EXPECT_EQ(log.find("[update]", log.find("available")), std::string::npos)
+      << "the disabled check wrote a line";
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include "app/router.h"
 #include "app/support.h"
 #include "app/update_key.h"
+#include "fixtures/base64.h"
 #include "fixtures/env_var.h"
 #include "fixtures/https_server.h"
 
@@ -22,20 +23,7 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-std::string base64(const std::string& s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int n = 0;
-  for (unsigned char c : s) {
-    bits = bits << 8 | c;
-    n += 8;
-    while (n >= 6) out += a[(bits >> (n -= 6)) & 63];
-  }
-  if (n) out += a[(bits << (6 - n)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+using test::base64;
 
 class InstallerDownload : public ::testing::Test {
  protected:
@@ -54,14 +42,16 @@ class InstallerDownload : public ::testing::Test {
 
   // Signs the served file with the configure-time test key (or another key) and this comment.
   std::string sign(const std::string& comment, const std::string& key = KV_TEST_UPDATE_KEY_DIR "/test.key") {
-    std::string cmd = "minisign -S -s '" + key + "' -m '" + (tmp_ / "setup") + "' -x '" + (tmp_ / "setup.sig") +
-                      "' -t '" + comment + "' >/dev/null 2>&1 </dev/null";
+    std::string cmd = "minisign -S -s '" + key + "' -m '" + (tmp_ / "setup") + "' -x '" +
+                      (tmp_ / "setup.sig") + "' -t '" + comment + "' >/dev/null 2>&1 </dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return base64(read_text(tmp_ / "setup.sig"));
   }
 
-  std::expected<std::filesystem::path, std::string> fetch(const UpdateInfo& u, std::string_view current = "1.0.1") {
-    return download_and_verify_installer(u, current, minisign_public_key_text(), tmp_ / "base", [](uint64_t) {});
+  std::expected<std::filesystem::path, std::string> fetch(const UpdateInfo& u,
+                                                          std::string_view current = "1.0.1") {
+    return download_and_verify_installer(u, current, minisign_public_key_text(), tmp_ / "base",
+                                         [](uint64_t) {});
   }
 
   TempDir tmp_;
@@ -87,7 +77,10 @@ TEST_F(InstallerDownload, RefusalsLeaveNoFile) {
     std::string message;
   };
   TempDir other;
-  ASSERT_EQ(std::system(("minisign -G -W -p '" + (other / "k.pub") + "' -s '" + (other / "k.key") + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("minisign -G -W -p '" + (other / "k.pub") + "' -s '" + (other / "k.key") +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
   const Case cases[] = {
       {{"9.9.9", "", "", server_.url("/setup"), good}, "更新檔的簽章不符"},  // an old file offered as newer
       {{"1.2.0", "", "", server_.url("/setup"), sign("no version here")}, "更新檔的簽章不符"},
@@ -113,8 +106,9 @@ TEST(UpdateInstall, NothingPendingAndHelperArguments) {
   pending_update_set(std::nullopt);
   AppHandle app;
   EXPECT_EQ(update_install(app).error(), "沒有可以安裝的更新");
-  EXPECT_EQ(helper_command_args("/t/setup", "/opt/k", {"--scan", "/x y"}),
-            (std::vector<std::string>{"--korvelund-update-helper", "/t/setup", "/opt/k", "--", "--scan", "/x y"}));
+  EXPECT_EQ(
+      helper_command_args("/t/setup", "/opt/k", {"--scan", "/x y"}),
+      (std::vector<std::string>{"--korvelund-update-helper", "/t/setup", "/opt/k", "--", "--scan", "/x y"}));
   TempDir base;
   auto a = make_download_dir(base.path());
   auto b = make_download_dir(base.path());
@@ -139,8 +133,8 @@ TEST_F(InstallerDownload, ThroughTheTestHost) {
   // The "new program": a script that records the arguments it is started with.
   write_text(tmp_ / "setup", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tmp_ / "relaunched") + "\n");
   std::string sig = sign("version:1.2.0");
-  std::string manifest = R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":")" + server_.url("/setup") +
-                         R"(","signature":")" + sig + R"("}}})";
+  std::string manifest = R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":")" +
+                         server_.url("/setup") + R"(","signature":")" + sig + R"("}}})";
   server_.routes().Get("/m.json", [manifest](const httplib::Request&, httplib::Response& res) {
     res.set_content(manifest, "application/json");
   });
