@@ -194,7 +194,7 @@ BENCHMARK(BM_IndexSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 void BM_AfterScanHold(benchmark::State& state) {
   Fixture& f = fixture();
   kv::Header h = header_of(f.tree, f.disk_root);
-  const auto& rules = kv::cleanup_rules();
+  const std::vector<kv::Rule>& rules = kv::cleanup_rules();
   for (auto _ : state) {
     auto groups = kv::rules_match(f.tree, 0, rules, 1'700'000'000, [](uint32_t) { return false; });
     benchmark::DoNotOptimize(groups);

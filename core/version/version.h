@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/base/url.h"  // check_update_url, shared with the AI provider addresses
 
 #include "core/base/url.h"  // check_update_url, the address rule beside the version rule
 
