@@ -20,6 +20,7 @@ void register_all_commands(Router& router) {
   register_ai_commands(router);
   register_analysis_commands(router);
   register_search_commands(router);
+  register_sunburst_commands(router);
   register_tag_commands(router);
   register_dupes_commands(router);
   register_update_commands(router);

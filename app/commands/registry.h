@@ -22,6 +22,7 @@ void register_delete_commands(Router& router);
 void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
 void register_search_commands(Router& router);
+void register_sunburst_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
