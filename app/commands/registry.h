@@ -24,7 +24,9 @@ void register_analysis_commands(Router& router);
 void register_search_commands(Router& router);
 void register_sunburst_commands(Router& router);
 void register_tag_commands(Router& router);
+void register_explain_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
+void register_dupfolders_commands(Router& router);
 
 }  // namespace kv::app

@@ -133,8 +133,8 @@ TEST_F(DeleteEngines, PermanentDeletionFollowsNoLinkAndCountsSharedData) {
 
   auto out = delete_permanent_list({item_of(place / "tree"), item_of(place / "gone")}, stop, rec.sink());
   ASSERT_EQ(out[0].status, S::Done) << out[0].reason;
-  const uint64_t link_size = (tmp.path() / "outside").string().size();
-  EXPECT_EQ(out[0].freed, (1u << 20) + 9u + 8u + 3u + 4u + link_size);  // not the shared 4096
+  // A link counts as 0 bytes, as everywhere a link's size is shown; not the shared 4096 either.
+  EXPECT_EQ(out[0].freed, (1u << 20) + 9u + 8u + 3u + 4u);
   EXPECT_EQ(out[1].status, S::Done);                                    // already gone
   EXPECT_EQ(out[1].freed, 0u);
   EXPECT_FALSE(fs::exists(place / "tree"));
