@@ -23,6 +23,7 @@ void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
 void register_search_commands(Router& router);
 void register_sunburst_commands(Router& router);
+void register_trend_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_explain_commands(Router& router);
 void register_dupes_commands(Router& router);
