@@ -27,6 +27,7 @@ void register_all_commands(Router& router) {
   register_dupes_commands(router);
   register_update_commands(router);
   register_dupfolders_commands(router);
+  register_export_commands(router);
 }
 
 }  // namespace kv::app

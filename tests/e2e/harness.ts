@@ -8,6 +8,7 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 
 export interface Host {
   url: string;
+  dataDir: string;
   stderr(): string;
   waitForStderr(needle: string, timeoutMs?: number): Promise<void>;
   stop(): Promise<void>;
@@ -47,6 +48,7 @@ export async function startHost(switches: string[] = [], env: Record<string, str
   });
   return {
     url,
+    dataDir,
     stderr: () => err,
     async waitForStderr(needle, timeoutMs = 5000) {
       const end = Date.now() + timeoutMs;

@@ -1,6 +1,7 @@
 // The explore view, loaded on demand: top bar, tab bar, and the grid of folder tree, map over list and
 // right column, with the splitters whose sizes are kept in local storage.
 import { useEffect, useRef, useState } from "react";
+import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
@@ -30,6 +31,7 @@ const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v
 
 export default function Explorer() {
   const tab = useStore((s) => s.tab);
+  const explaining = useStore((s) => s.explain !== null);
   const [treeW, setTreeW] = useState(() => readNumber(readStored, KEYS.treeW2, 300));
   const [mapFrac, setMapFrac] = useState(() => readNumber(readStored, KEYS.mapFrac, 0.55));
   const centreRef = useRef<HTMLDivElement>(null);
@@ -45,7 +47,7 @@ export default function Explorer() {
       <LostBanner />
       <TabBar />
       {hasCommand("search") ? <FilterBar /> : null}
-      <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px` }}>
+      <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
         <FolderTree />
         <Splitter vertical onMove={(x) => setTreeW(clamp(x, 220, 560))} />
         <div
@@ -80,6 +82,7 @@ export default function Explorer() {
           ) : null}
         </div>
         <div className="right-col" />
+        <ExplainPanel />
       </div>
       <CurrentFolderSummary />
       <StatusBar />
