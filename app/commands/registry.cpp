@@ -23,6 +23,8 @@ void register_all_commands(Router& router) {
   register_ai_commands(router);
   register_analysis_commands(router);
   register_search_commands(router);
+  register_sunburst_commands(router);
+  register_trend_commands(router);
   register_tag_commands(router);
   register_explain_commands(router);
   register_suggest_commands(router);

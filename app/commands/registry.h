@@ -25,6 +25,8 @@ void register_compress_commands(Router& router);
 void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
 void register_search_commands(Router& router);
+void register_sunburst_commands(Router& router);
+void register_trend_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_explain_commands(Router& router);
 void register_suggest_commands(Router& router);
