@@ -55,7 +55,8 @@ int make_tree(const std::string& dir, int folders, int files, unsigned seed, boo
   }
   std::string data(4096, 'k');
   for (int i = 0; i < files; ++i) {
-    const std::string& d = even ? dirs[1 + static_cast<size_t>(i) % (dirs.size() - 1)] : dirs[rng() % dirs.size()];
+    const std::string& d =
+        even ? dirs[1 + static_cast<size_t>(i) % (dirs.size() - 1)] : dirs[rng() % dirs.size()];
     const char* ext = exts[rng() % (sizeof exts / sizeof *exts)];
     std::string f = d + "/" + name(3 + rng() % 12) + std::to_string(i) + (*ext ? "." : "") + ext;
     int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

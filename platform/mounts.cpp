@@ -150,7 +150,7 @@ bool is_ram_fs(std::string_view t) {
 // A virtual machine's disk reports rotational 1 whatever lies behind it, so that says nothing about
 // seeks there. Known by the disk's driver (virtio, Xen, Hyper-V, VMware), its bus or its vendor.
 bool virtual_disk(const SysDevice& d) {
-  static constexpr std::string_view drivers[] = {"virtio_blk", "virtio_scsi", "vbd",       "xen-blkfront",
+  static constexpr std::string_view drivers[] = {"virtio_blk",   "virtio_scsi", "vbd",     "xen-blkfront",
                                                  "xen_blkfront", "hv_storvsc",  "storvsc", "vmw_pvscsi"};
   if (auto driver = real_path(d.disk + "/device/driver")) {
     const std::string name = base_name(*driver);

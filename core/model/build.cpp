@@ -10,10 +10,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "core/model/order.h"
-#include "core/model/categories.h"
 #include "core/base/text.h"
 #include "core/base/wtf8.h"
+#include "core/model/categories.h"
+#include "core/model/order.h"
 
 namespace kv {
 namespace {
@@ -169,20 +169,21 @@ void tree_finalize(Tree& t) {
   };
   std::vector<std::array<uint64_t, 10>> sums(folder_ids.size(), std::array<uint64_t, 10>{});
   // The files of each folder, in parallel over folders: each one writes only its own sums.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, folder_ids.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t f = r.begin(); f != r.end(); ++f) {
-      const Node& folder = t.nodes[folder_ids[f]];
-      if (folder.first_child == NO_NODE) continue;
-      const uint64_t end = std::min<uint64_t>(uint64_t{folder.first_child} + folder.child_count, n);
-      for (uint64_t c = folder.first_child; c < end; ++c) {
-        const Node& node = t.nodes[c];
-        if (node.removed() || node.is_dir() || node.parent != folder_ids[f]) continue;
-        uint8_t cat = node.category();
-        if (cat > 9) cat = 0;
-        sums[f][cat] += node.size;
-      }
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, folder_ids.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t f = r.begin(); f != r.end(); ++f) {
+          const Node& folder = t.nodes[folder_ids[f]];
+          if (folder.first_child == NO_NODE) continue;
+          const uint64_t end = std::min<uint64_t>(uint64_t{folder.first_child} + folder.child_count, n);
+          for (uint64_t c = folder.first_child; c < end; ++c) {
+            const Node& node = t.nodes[c];
+            if (node.removed() || node.is_dir() || node.parent != folder_ids[f]) continue;
+            uint8_t cat = node.category();
+            if (cat > 9) cat = 0;
+            sums[f][cat] += node.size;
+          }
+        }
+      });
   // Then up the tree: a folder's id is above its parent's, so children come first.
   for (size_t f = folder_ids.size(); f-- > 0;) {
     Node& node = t.nodes[folder_ids[f]];

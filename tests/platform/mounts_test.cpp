@@ -153,7 +153,8 @@ TEST(Mountinfo, AVirtualDiskThatClaimsToRotateIsUnknown) {
   // virtio-blk: the disk's device is the virtio device, its driver virtio_blk.
   sys.block("254:0", "pci0000:00/0000:00:02.0/virtio1", "vda", "", "0", "1");
   mountfix::write_file(devices / "bus/virtio/drivers/virtio_blk/bind", "");
-  fs::create_directory_symlink("../../../virtio1", devices / "pci0000:00/0000:00:02.0/virtio1/block/vda/device");
+  fs::create_directory_symlink("../../../virtio1",
+                               devices / "pci0000:00/0000:00:02.0/virtio1/block/vda/device");
   fs::create_directory_symlink(devices / "bus/virtio/drivers/virtio_blk",
                                devices / "pci0000:00/0000:00:02.0/virtio1/driver");
   // A SCSI disk of a VMware machine: only its vendor tells.

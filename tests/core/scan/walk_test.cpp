@@ -500,7 +500,8 @@ std::string tree_text(const Tree& t) {
                        t.excluded.contains(id));
     if (n.first_child == NO_NODE) continue;
     out += "  by size:";
-    for (uint32_t k = n.first_child; k < n.first_child + n.child_count; ++k) out += " " + node_name(t, t.order[k]);
+    for (uint32_t k = n.first_child; k < n.first_child + n.child_count; ++k)
+      out += " " + node_name(t, t.order[k]);
     out += "\n";
     for (uint32_t k = n.first_child + n.child_count; k-- > n.first_child;) stack.push_back(k);
   }
@@ -529,8 +530,8 @@ void build_random(const fs::path& root, unsigned seed) {
     } else {
       test::write_file(f, rng() % 9000);
     }
-    ::utimensat(AT_FDCWD, f.c_str(), std::array<timespec, 2>{{{1600000000 + i, 0}, {1600000000 + i, 0}}}.data(),
-                0);
+    ::utimensat(AT_FDCWD, f.c_str(),
+                std::array<timespec, 2>{{{1600000000 + i, 0}, {1600000000 + i, 0}}}.data(), 0);
     files.push_back(f);
   }
   for (int i = 0; i < 300; ++i) {
@@ -539,7 +540,9 @@ void build_random(const fs::path& root, unsigned seed) {
   }
   for (int i = 0; i < 200; ++i) {
     const fs::path& d = dirs[rng() % dirs.size()];
-    const fs::path target = i % 3 == 0 ? files[rng() % files.size()] : i % 3 == 1 ? dirs[rng() % dirs.size()] : d / "gone";
+    const fs::path target = i % 3 == 0   ? files[rng() % files.size()]
+                            : i % 3 == 1 ? dirs[rng() % dirs.size()]
+                                         : d / "gone";
     fs::create_symlink(target, d / numbered("l", i));
   }
   ::chmod(dirs[1 + rng() % 1999].c_str(), 0700);
