@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,13 +13,20 @@
 
 #include "core/model/diff.h"
 #include "core/model/scanrec.h"
+#include "core/rules/honest.h"
 #include "core/rules/rules.h"
+#include "core/scan/usn.h"
 
 namespace kv::app {
 
 struct AppState;
 
 inline constexpr uint64_t kChangeRowLimit = 50;
+
+// Test seam: where recent_changes reads a volume's change journal; empty restores the volume's own.
+using UsnSourceOpener =
+    std::function<std::expected<std::unique_ptr<UsnSource>, std::string>(const std::string& root)>;
+void set_usn_source_for_tests(UsnSourceOpener opener);
 
 // Runs on the scan thread and blocks it until the totals job has ended. A scan whose root was lost is
 // neither saved nor compared. A scan that a newer one
@@ -26,7 +35,8 @@ void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64
                 std::optional<std::pair<uint64_t, int64_t>> usn);
 
 // Freed bytes of the rules that may be deleted (neither risky nor information only).
-uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed, const RuleTable& table);
+uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
+                                 const std::vector<Rule>& rules);
 
 // What `scan_changes` answers for the loaded scan `scan_id`.
 ScanChanges scan_changes_for(AppState& state, uint64_t scan_id);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dupeslots.h"
 #include "app/options.h"
 #include "core/model/diff.h"
 #include "core/model/order.h"
@@ -61,6 +62,7 @@ struct AppState {
   std::atomic<uint64_t> next_scan_id{0};
   ViewCache view_cache;  // taken only while holding the scan's tree lock
   ScanChangesSlot scan_changes;
+  JobSlots jobs;  // duplicate and similar-media searches
 
   explicit AppState(LaunchOptions options = {}) : launch(std::move(options)) {}
 };

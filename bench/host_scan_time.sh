@@ -59,17 +59,8 @@ while True:
 EOF
 }
 
-bare_once() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$BENCH" bare "$tree" "$THREADS" >/dev/null
-  t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
-}
-
-median_of() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+source bench/timing.sh
+bare_once() { run_s "$BENCH" bare "$tree" "$THREADS"; }
 
 bare_once >/dev/null
 scan_once >/dev/null
@@ -86,4 +77,4 @@ echo
 echo "tree: $(find "$tree" | wc -l) entries, $RUNS interleaved runs each, median wall time"
 printf '  %-44s %8.3f s\n' "bare getdents64 + statx loop ($THREADS threads)" "$bare"
 printf '  %-44s %8.3f s\n' "start_scan to final progress event (host)" "$host"
-echo "  host / bare loop:   $(awk -v a="$host" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')   (target at most 1.3)"
+echo "  host / bare loop:   $(ratio "$host" "$bare")   (target at most 1.3)"

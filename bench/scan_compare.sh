@@ -28,20 +28,7 @@ else
   TREE=$work
 fi
 
-# Wall time of one run in seconds.
-run_s() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || true
-  t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
-}
-
-median_of() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-have() { command -v "$1" >/dev/null 2>&1; }
+source bench/timing.sh
 
 # One tree: build it once, warm it, then RUNS rounds in which every tool runs once, in turn.
 compare() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/errors.h"
 
@@ -28,6 +29,10 @@ bool write_all_fd(int fd, const void* data, size_t len) {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    const std::function<bool(int fd)>& fill,
                                                    const std::filesystem::path& temp) {
+  // One writer at a time in the whole process: two jobs saving the same cache then each leave a
+  // whole file, the later one winning.
+  static std::mutex write_lock;
+  std::lock_guard hold(write_lock);
   std::string tmp;
   int fd = -1;
   if (temp.empty()) {

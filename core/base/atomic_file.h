@@ -17,7 +17,7 @@ bool write_all_fd(int fd, const void* data, size_t len);
 // Fills a temporary sibling of `target` through `fill` (false with errno set on failure), flushes it,
 // renames it over `target` and flushes the folder. On failure the temporary file is removed and
 // `target` is untouched. The temporary file gets a fresh unique name unless `temp` names one, which
-// only a caller that lets one writer at a time at `target` may do.
+// only a caller that lets one writer at a time at `target` may do. Writes are serialised process-wide.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    const std::function<bool(int fd)>& fill,
                                                    const std::filesystem::path& temp = {});

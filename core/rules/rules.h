@@ -1,60 +1,75 @@
-// What a finished scan needs of the clean-up rules: matching a subtree into per-rule groups and each
-// rule's risk. The rule tables themselves live with the rule subsystem.
+// The built-in clean-up rule table and folder-explanation table: their records, the strict decoding of
+// their TOML texts, and the load-once lists every caller shares (with the Linux counterparts merged in).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/model/tree.h"
-
 namespace kv {
 
+enum class Kind : uint8_t { Dir, File };
 enum class Risk : uint8_t { Safe, Review, Risky };
+// The verdict of an explanation; a rule's Risk reads as the Level at the same position.
+enum class Level : uint8_t { Safe, Review, Keep };
 
-struct RuleGroup {
-  std::vector<uint32_t> ids;  // largest size first
-  uint32_t rule = 0;          // index into the table that was matched
-  uint64_t bytes = 0;         // sum of the sizes of ids
+std::string_view kind_name(Kind k);
+std::string_view risk_name(Risk r);
+std::string_view level_name(Level l);
+
+struct Rule {
+  std::string id;
+  std::string title;
+  Kind kind = Kind::Dir;
+  std::vector<std::string> names;
+  std::vector<std::string> exts;
+  std::vector<std::string> globs;
+  std::vector<std::string> paths;
+  std::vector<std::string> siblings;
+  std::vector<std::string> siblings_any;
+  std::vector<std::string> children;
+  std::vector<std::string> under;
+  uint32_t min_age_days = 0;
+  uint64_t min_size = 0;
+  bool contents = false;
+  bool no_delete = false;
+  bool not_nested = false;
+  bool allow_site_packages = false;
+  std::string link;
+  std::string evidence;
+  Risk risk = Risk::Safe;
+  std::string explain;
 };
 
-struct RuleTable;
-
-// The built-in clean-up table, parsed once on first use and shared read-only afterwards.
-const RuleTable& builtin_rule_table();
-Risk rule_risk(const RuleTable& table, uint32_t rule);
-uint32_t rule_count(const RuleTable& table);
-std::string_view rule_id(const RuleTable& table, uint32_t rule);
-// Information only: no delete is ever offered for the rule's matches.
-bool rule_no_delete(const RuleTable& table, uint32_t rule);
-
-// One group per rule that matched anything below `start`, largest bytes first (ties in table order).
-// Nodes for which `skip` answers true are not matched. `now` is Unix seconds, for the age tests.
-std::vector<RuleGroup> rules_match(const Tree& tree, uint32_t start, const RuleTable& table, int64_t now,
-                                   const std::function<bool(uint32_t)>& skip);
-
-// The job that asks the file system for link counts below each rule's matches, so that a rule's
-// figure is what deleting its matches really frees. One job per (scan id, generation, tag marks).
-struct HonestJob {
-  uint64_t scan_id = 0;
-  uint64_t generation = 0;
-  uint64_t tags_version = 0;
-  std::mutex finished_lock;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  std::mutex result_lock;
-  std::optional<std::map<std::string, uint64_t>> result;  // rule id -> bytes really freed
+struct ExplainEntry {
+  std::string id;
+  std::string title;
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  std::string purpose;
+  std::string delete_text;  // "delete" in the table
+  std::string after;
+  Level risk = Level::Safe;
 };
 
-// Takes a private copy of a complete tree. Until link counts are asked for, the job ends at once
-// without a result, so no total is ever claimed to be hard-link-aware.
-std::shared_ptr<HonestJob> honest_job_start(uint64_t scan_id, Tree tree);
+// Decodes a rule table (root key "rule") and normalises it; a message naming the place on failure.
+std::expected<std::vector<Rule>, std::string> rules_parse(std::string_view toml);
+// Every string of the eight list fields: full lower case, each '/' made '\'.
+void rules_normalize(std::vector<Rule>& rules);
+// Decodes an explanation table (root key "entry"); an entry without names and paths fails it.
+std::expected<std::vector<ExplainEntry>, std::string> explain_parse(std::string_view toml);
+
+// The Linux places of the same kinds, by rule or entry id (rules/linux.toml), merged into the lists.
+std::expected<void, std::string> linux_merge(std::string_view toml, std::vector<Rule>& rules,
+                                             std::vector<ExplainEntry>& entries);
+
+// The one-time initialiser of cleanup_rules: the built-in table with its Linux counterparts. A broken
+// built-in text stops the process with "rules/cleanup.toml: {error}".
+std::vector<Rule> rules_load();
+// Load-once, read-only lists shared by every caller for the life of the process.
+const std::vector<Rule>& cleanup_rules();
+const std::vector<ExplainEntry>& explain_entries();
 
 }  // namespace kv

@@ -1,0 +1,50 @@
+// The process-wide slots of the duplicate and similar-media jobs: each holds its kind's latest job
+// record, and a new start cancels the record it replaces. Also where the hash cache file lives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dupes/dupes.h"
+#include "core/dupes/dupespage.h"
+
+namespace kv::app {
+
+// The data folder's hash-cache.bin; the folder is not created.
+std::string hash_cache_path();
+
+struct DupesResult {
+  DupesSplit split;
+  double elapsed_ms = 0;
+  std::vector<uint8_t> class_map;
+  uint64_t scan_id = 0;
+};
+
+struct DupesShared {
+  std::shared_ptr<DupesProgress> progress = std::make_shared<DupesProgress>();
+  std::mutex lock;  // guards result
+  std::optional<DupesResult> result;
+  std::atomic<bool> running{false};
+};
+
+struct DupesSlot {
+  std::mutex lock;  // held only to read or replace `job` and to set a cancel flag
+  std::shared_ptr<DupesShared> job;
+};
+
+// The slot's record, an idle one on first use.
+std::shared_ptr<DupesShared> dupes_slot_get(DupesSlot& slot);
+// Cancels the record in the slot and puts `next` in its place.
+void dupes_slot_install(DupesSlot& slot, std::shared_ptr<DupesShared> next);
+void dupes_slot_cancel(DupesSlot& slot);
+
+struct JobSlots {
+  DupesSlot dupes;
+};
+
+}  // namespace kv::app
