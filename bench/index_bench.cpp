@@ -18,7 +18,7 @@
 
 #include "core/model/index.h"
 #include "core/model/order.h"
-#include "core/rules/rules.h"
+#include "core/rules/match.h"
 #include "core/scan/walk.h"
 
 namespace {
@@ -193,7 +193,7 @@ BENCHMARK(BM_IndexSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 void BM_AfterScanHold(benchmark::State& state) {
   Fixture& f = fixture();
   kv::Header h = header_of(f.tree, f.disk_root);
-  const kv::RuleTable& rules = kv::builtin_rule_table();
+  const std::vector<kv::Rule>& rules = kv::cleanup_rules();
   for (auto _ : state) {
     auto groups = kv::rules_match(f.tree, 0, rules, 1'700'000'000, [](uint32_t) { return false; });
     benchmark::DoNotOptimize(groups);

@@ -102,26 +102,4 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return a && b && compare_versions(*a, *b) > 0;
 }
 
-std::expected<void, std::string> check_update_url(std::string_view url) {
-  const std::string u = ascii_lower(trim_white_space(url));
-  const auto refused = std::unexpected(std::string(kUpdateUrlRefused));
-  if (u.starts_with("https://")) {
-    if (u.size() > 8) return {};
-    return refused;
-  }
-  if (!u.starts_with("http://")) return refused;
-  std::string_view rest = std::string_view(u).substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return refused;
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    host = authority.substr(1);
-    host = host.substr(0, host.find(']'));
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
-  return refused;
-}
-
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/base/url.h"  // check_update_url, shared with the AI provider addresses
 
 namespace kv {
 
@@ -22,11 +23,5 @@ std::optional<Version> parse_version(std::string_view text);
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 // False when either text is not a version.
 bool is_newer_version(std::string_view candidate, std::string_view current);
-
-inline constexpr std::string_view kUpdateUrlRefused = "更新來源必須是 https 網址";
-
-// https:// with something after it, or http:// to localhost, 127.0.0.1 or [::1] without user
-// information; anything else answers kUpdateUrlRefused.
-std::expected<void, std::string> check_update_url(std::string_view url);
 
 }  // namespace kv
