@@ -144,6 +144,49 @@ void merge_batch(Tree& t, uint32_t folder, const DirBatch& batch, bool listed) {
 
 void tree_finalize(Tree& t) {
   const uint32_t n = t.size();
+  // The category sums come first and are freed before the order is made: the two never take memory at
+  // once, which lowers the walk's peak.
+  {
+    // Ten sums per folder only. The folder list is ascending, so a parent's place in it is found by a
+    // binary search: no index over every node at the walk's peak of memory.
+    std::vector<uint32_t> folder_ids;
+    for (uint32_t id = 0; id < n; ++id)
+      if (t.nodes[id].is_dir() && !t.nodes[id].removed()) folder_ids.push_back(id);
+    auto folder_index = [&](uint32_t id) -> size_t {
+      auto it = std::lower_bound(folder_ids.begin(), folder_ids.end(), id);
+      return it != folder_ids.end() && *it == id ? static_cast<size_t>(it - folder_ids.begin()) : NO_NODE;
+    };
+    std::vector<std::array<uint64_t, 10>> sums(folder_ids.size(), std::array<uint64_t, 10>{});
+    // The files of each folder, in parallel over folders: each one writes only its own sums.
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, folder_ids.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t f = r.begin(); f != r.end(); ++f) {
+            const Node& folder = t.nodes[folder_ids[f]];
+            if (folder.first_child == NO_NODE) continue;
+            const uint64_t end = std::min<uint64_t>(uint64_t{folder.first_child} + folder.child_count, n);
+            for (uint64_t c = folder.first_child; c < end; ++c) {
+              const Node& node = t.nodes[c];
+              if (node.removed() || node.is_dir() || node.parent != folder_ids[f]) continue;
+              uint8_t cat = node.category();
+              if (cat > 9) cat = 0;
+              sums[f][cat] += node.size;
+            }
+          }
+        });
+    // Then up the tree: a folder's id is above its parent's, so children come first.
+    for (size_t f = folder_ids.size(); f-- > 0;) {
+      Node& node = t.nodes[folder_ids[f]];
+      const auto& own = sums[f];
+      size_t best = 0;
+      for (size_t c = 1; c < 10; ++c)
+        if (own[c] > own[best]) best = c;
+      node.kind = own[best] == 0 ? 0 : static_cast<uint16_t>(best << 12);
+      if (node.parent == NO_NODE || node.parent >= n) continue;
+      if (size_t p = folder_index(node.parent); p != NO_NODE)
+        for (size_t c = 0; c < 10; ++c) sums[p][c] += own[c];
+    }
+  }
+
   t.order.resize(n);
   std::iota(t.order.begin(), t.order.end(), 0u);
   // Each folder's slice of the order is its own child range, so the slices sort independently.
@@ -158,44 +201,6 @@ void tree_finalize(Tree& t) {
     }
   });
 
-  // Ten sums per folder only. The folder list is ascending, so a parent's place in it is found by a
-  // binary search: no index over every node at the walk's peak of memory.
-  std::vector<uint32_t> folder_ids;
-  for (uint32_t id = 0; id < n; ++id)
-    if (t.nodes[id].is_dir() && !t.nodes[id].removed()) folder_ids.push_back(id);
-  auto folder_index = [&](uint32_t id) -> size_t {
-    auto it = std::lower_bound(folder_ids.begin(), folder_ids.end(), id);
-    return it != folder_ids.end() && *it == id ? static_cast<size_t>(it - folder_ids.begin()) : NO_NODE;
-  };
-  std::vector<std::array<uint64_t, 10>> sums(folder_ids.size(), std::array<uint64_t, 10>{});
-  // The files of each folder, in parallel over folders: each one writes only its own sums.
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, folder_ids.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t f = r.begin(); f != r.end(); ++f) {
-          const Node& folder = t.nodes[folder_ids[f]];
-          if (folder.first_child == NO_NODE) continue;
-          const uint64_t end = std::min<uint64_t>(uint64_t{folder.first_child} + folder.child_count, n);
-          for (uint64_t c = folder.first_child; c < end; ++c) {
-            const Node& node = t.nodes[c];
-            if (node.removed() || node.is_dir() || node.parent != folder_ids[f]) continue;
-            uint8_t cat = node.category();
-            if (cat > 9) cat = 0;
-            sums[f][cat] += node.size;
-          }
-        }
-      });
-  // Then up the tree: a folder's id is above its parent's, so children come first.
-  for (size_t f = folder_ids.size(); f-- > 0;) {
-    Node& node = t.nodes[folder_ids[f]];
-    const auto& own = sums[f];
-    size_t best = 0;
-    for (size_t c = 1; c < 10; ++c)
-      if (own[c] > own[best]) best = c;
-    node.kind = own[best] == 0 ? 0 : static_cast<uint16_t>(best << 12);
-    if (node.parent == NO_NODE || node.parent >= n) continue;
-    if (size_t p = folder_index(node.parent); p != NO_NODE)
-      for (size_t c = 0; c < 10; ++c) sums[p][c] += own[c];
-  }
   t.complete = true;
   t.generation += 1;
 }
