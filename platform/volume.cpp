@@ -115,15 +115,19 @@ bool power_of_two(uint64_t v) {
 
 std::optional<std::string> volume_source(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
-  if (is_device_or_file(path)) return path;
-  auto mounts = read_mountinfo();
-  if (!mounts) return std::nullopt;
   std::string point = path;
   while (point.size() > 1 && point.back() == '/') point.pop_back();
-  for (const MountEntry& m : unique_mount_points(*mounts)) {
-    if (m.mount_point != point || !is_ntfs_mount_type(m.fs_type) || m.root != "/") continue;
-    if (!m.source.empty() && m.source[0] == '/' && is_device_or_file(m.source)) return m.source;
+  // A mount point is answered from the mount table alone: a stat of a dead network mount would hang.
+  if (auto mounts = read_mountinfo()) {
+    for (const MountEntry& m : unique_mount_points(*mounts)) {
+      if (m.mount_point != point) continue;
+      if (!is_ntfs_mount_type(m.fs_type) || m.root != "/" || m.source.empty() || m.source[0] != '/') {
+        return std::nullopt;
+      }
+      return is_device_or_file(m.source) ? std::optional<std::string>(m.source) : std::nullopt;
+    }
   }
+  if (is_device_or_file(path)) return path;
   return std::nullopt;
 }
 

@@ -63,7 +63,7 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
   in.whole_volume = where.whole_volume;
   in.elevated = !in.remote && process_elevated();
   in.mft_switch = state.launch.mft;
-  in.mft_reader = in.on_volume && ntfs_volume_readable(where.drive->root);
+  in.mft_reader = !in.remote && in.on_volume && ntfs_volume_readable(where.drive->root);
   in.low_load = low_load_settings();
   const ScanMethod method = choose_scan_method(in);
 

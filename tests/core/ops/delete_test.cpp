@@ -133,9 +133,9 @@ TEST_F(DeleteEngines, PermanentDeletionFollowsNoLinkAndCountsSharedData) {
 
   auto out = delete_permanent_list({item_of(place / "tree"), item_of(place / "gone")}, stop, rec.sink());
   ASSERT_EQ(out[0].status, S::Done) << out[0].reason;
-  // Not the shared 4096, nor the link's length: a link's size is 0.
+  // A link counts as 0 bytes, as everywhere a link's size is shown; not the shared 4096 either.
   EXPECT_EQ(out[0].freed, (1u << 20) + 9u + 8u + 3u + 4u);
-  EXPECT_EQ(out[1].status, S::Done);  // already gone
+  EXPECT_EQ(out[1].status, S::Done);                                    // already gone
   EXPECT_EQ(out[1].freed, 0u);
   EXPECT_FALSE(fs::exists(place / "tree"));
   EXPECT_EQ(test::read_text(tmp.path() / "outside/keep.txt"), "outside");

@@ -455,6 +455,17 @@ TEST(MftWorkers, FailureTexts) {
     EXPECT_TRUE(ctx.results.empty());
   }
   EXPECT_EQ(mft_worker_count(0, 100), 1u);
+  // A chunk's index travels in 16 bits: 65,534 chunks are read (here the readers then fail to open the
+  // volume), 65,535 are refused before any reader starts.
+  for (uint64_t chunks : {65534ull, 65535ull}) {
+    MftVolume v = volume("not-a-volume");
+    v.valid_length = chunks << 20;
+    v.total_clusters = chunks << 8;
+    v.runs = {{RunKind::Allocated, 0, chunks << 8}};
+    auto r = mft_read_parallel(v, 2, 1, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), chunks == 65535 ? "$MFT 太分散" : "「not-a-volume」不是本機磁碟代號");
+  }
   EXPECT_EQ(mft_worker_count(8, 3), 3u);
   EXPECT_EQ(mft_worker_count(40, 100), 32u);
 }
