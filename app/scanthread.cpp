@@ -118,7 +118,8 @@ void progress_thread(EventSink* sink, uint64_t scan_id, std::shared_ptr<ScanShar
     if (tick % 8 == 1) log("scan", "{:.1f} s: {} files, {} folders", p.elapsedMs / 1000.0, p.files, p.dirs);
     if (sink) sink->emit("scan-progress", scan_progress_json(p));
     if (done) return;
-    std::this_thread::sleep_for(kProgressInterval);
+    // The scan's end cuts the wait short: its final event follows the walk at once.
+    scan_wait_done(*scan, kProgressInterval);
     previous_files = files;
   }
 }

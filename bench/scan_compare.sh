@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Whole-scan comparison on one synthetic tree (fixed seed, warm cache): our walk through bench/walk_bench
-# against du, gdu and ncdu, with a bare getdents64 + statx loop as the floor; medians and ratios printed.
-#   TREE=dir      reuse or build the tree there (default: a private temporary folder, removed afterwards)
+# Whole-scan comparison on two synthetic trees (fixed seed, warm cache): our walk through bench/walk_bench
+# against du, gdu and ncdu, with a bare getdents64 + statx loop as the floor. The tools take turns run
+# by run (interleaved), so a change in the machine's load falls on all of them; medians and ratios printed.
+#   TREE=dir      reuse or build the trees there (default: a private temporary folder, removed afterwards)
 #   RUNS=n        timed runs per tool (default 5)
-#   THREADS=n     threads for our walk and the bare loop (default: every processor)
+#   THREADS=n     threads for our walk and the bare loop (default 8, the figure the targets are set for)
+#   SHAPES=...    which trees: "random" (25,000 folders, 500,000 files), "even" (10,000 folders x 20 files)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-FOLDERS=${FOLDERS:-25000}
-FILES=${FILES:-500000}
 SEED=${SEED:-42}
 RUNS=${RUNS:-5}
-THREADS=${THREADS:-$(nproc)}
+THREADS=${THREADS:-8}
+SHAPES=${SHAPES:-"random even"}
 BENCH=${BENCH:-build/release/bench/walk_bench}
 
 if [ ! -x "$BENCH" ]; then
@@ -26,41 +27,59 @@ else
   trap 'rm -rf "$work"' EXIT
   TREE=$work
 fi
-tree="$TREE/tree-$FOLDERS-$FILES-$SEED"
-if [ ! -f "$tree.done" ]; then
-  rm -rf "$tree"
-  echo "building $FILES files in $FOLDERS folders under $tree ..."
-  "$BENCH" make "$tree" "$FOLDERS" "$FILES" "$SEED"
-  touch "$tree.done"
-fi
-entries=$(find "$tree" | wc -l)
 
 source bench/timing.sh
 
-declare -A med
-med[bare]=$(time_tool "$BENCH" bare "$tree" "$THREADS")
-med[ours]=$(time_tool "$BENCH" walk "$tree" "$THREADS")
-peers=()
-if have du; then med[du]=$(time_tool du -s "$tree"); peers+=(du); fi
-if have gdu; then med[gdu]=$(time_tool gdu --non-interactive --no-progress "$tree"); peers+=(gdu); fi
-if have ncdu; then med[ncdu]=$(time_tool ncdu -0 -o /dev/null "$tree"); peers+=(ncdu); fi
+# One tree: build it once, warm it, then RUNS rounds in which every tool runs once, in turn.
+compare() {
+  local shape=$1 folders=$2 files=$3 target=$4
+  local tree="$TREE/tree-$shape-$folders-$files-$SEED"
+  if [ ! -f "$tree.done" ]; then
+    rm -rf "$tree"
+    echo "building $files files in $folders folders ($shape) under $tree ..."
+    "$BENCH" make "$tree" "$folders" "$files" "$SEED" "$shape"
+    touch "$tree.done"
+  fi
+  local entries
+  entries=$(find "$tree" | wc -l)
 
-# Peak memory per node from one more walk (its own figures: seconds, nodes, peak RSS bytes).
-read -r _ nodes rss < <("$BENCH" walk "$tree" "$THREADS" 2>/dev/null)
+  declare -A cmd
+  cmd[bare]="$BENCH bare $tree $THREADS"
+  cmd[ours]="$BENCH walk $tree $THREADS"
+  local tools=(bare ours)
+  if have du; then cmd[du]="du -s $tree"; tools+=(du); fi
+  if have gdu; then cmd[gdu]="gdu --non-interactive --no-progress $tree"; tools+=(gdu); fi
+  if have ncdu; then cmd[ncdu]="ncdu -0 -o /dev/null $tree"; tools+=(ncdu); fi
 
-echo
-echo "tree: $entries entries, warm cache, $RUNS runs each, median wall time; $THREADS threads for ours and the loop"
-printf '  %-32s %8.3f s\n' "bare getdents64 + statx loop" "${med[bare]}"
-printf '  %-32s %8.3f s   %.0f entries/s\n' "ours (walk_bench walk)" "${med[ours]}" \
-  "$(awk -v n="$entries" -v t="${med[ours]}" 'BEGIN { print n / t }')"
-for p in "${peers[@]}"; do printf '  %-32s %8.3f s\n' "$p" "${med[$p]}"; done
+  declare -A times
+  local t
+  for t in "${tools[@]}"; do ${cmd[$t]} >/dev/null 2>&1 || true; done  # warm cache
+  local round
+  for round in $(seq "$RUNS"); do
+    for t in "${tools[@]}"; do times[$t]+="$(run_s ${cmd[$t]}) "; done
+  done
+  declare -A med
+  for t in "${tools[@]}"; do med[$t]=$(tr ' ' '\n' <<<"${times[$t]}" | grep . | median_of); done
 
-fastest=""
-for p in "${peers[@]}"; do
-  if [ -z "$fastest" ] || awk -v a="${med[$p]}" -v b="${med[$fastest]}" 'BEGIN { exit !(a < b) }'; then fastest=$p; fi
+  # Peak memory per node from one more walk (its own figures: seconds, nodes, peak RSS bytes).
+  local nodes rss
+  read -r _ nodes rss < <($BENCH walk "$tree" "$THREADS" 2>/dev/null)
+
+  echo
+  echo "tree $shape: $entries entries, warm cache, $RUNS interleaved runs each, median wall time; $THREADS threads for ours and the loop"
+  printf '  %-32s %8.3f s\n' "bare getdents64 + statx loop" "${med[bare]}"
+  printf '  %-32s %8.3f s   %.0f entries/s\n' "ours (walk_bench walk)" "${med[ours]}" \
+    "$(awk -v n="$entries" -v t="${med[ours]}" 'BEGIN { print n / t }')"
+  for t in "${tools[@]:2}"; do printf '  %-32s %8.3f s\n' "$t" "${med[$t]}"; done
+  echo "  ours / bare loop:   $(ratio "${med[ours]}" "${med[bare]}")   (target at most $target)"
+  if [ -n "${med[gdu]:-}" ]; then echo "  ours / gdu:         $(ratio "${med[ours]}" "${med[gdu]}")"; fi
+  echo "  peak RSS / node:    $(awk -v r="$rss" -v n="$nodes" 'BEGIN { printf "%.1f", r / n }') bytes   ($nodes nodes, target below 90)"
+}
+
+for shape in $SHAPES; do
+  case $shape in
+    random) compare random 25000 500000 1.15 ;;
+    even) compare even 10000 200000 1.25 ;;
+    *) echo "unknown shape $shape" >&2; exit 2 ;;
+  esac
 done
-echo
-echo "  ours / bare loop:   $(ratio "${med[ours]}" "${med[bare]}")   (target at most 1.5)"
-if [ -n "$fastest" ]; then echo "  ours / fastest ($fastest): $(ratio "${med[ours]}" "${med[$fastest]}")"; fi
-if [ -n "${med[gdu]:-}" ]; then echo "  ours / gdu:         $(ratio "${med[ours]}" "${med[gdu]}")   (target at most 0.4)"; fi
-echo "  peak RSS / node:    $(awk -v r="$rss" -v n="$nodes" 'BEGIN { printf "%.1f", r / n }') bytes   ($nodes nodes, target below 100)"

@@ -1,6 +1,7 @@
 // The directory walk on a real folder, for bench/scan_compare.sh: times one walk and reports peak memory
 // per node; also builds the synthetic tree and runs a bare getdents64 + statx loop as the floor.
-//   walk_bench make DIR FOLDERS FILES SEED   build the tree
+//   walk_bench make DIR FOLDERS FILES SEED [random|even]
+//                                            build the tree; "even" puts FILES / FOLDERS files in each folder
 //   walk_bench walk DIR [THREADS]            one walk_scan: prints "seconds nodes peak_rss_bytes"
 //   walk_bench bare DIR [THREADS]            the bare loop: prints "seconds entries"
 #include <dirent.h>
@@ -30,7 +31,7 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int make_tree(const std::string& dir, int folders, int files, unsigned seed) {
+int make_tree(const std::string& dir, int folders, int files, unsigned seed, bool even) {
   std::mt19937_64 rng(seed);
   const char* exts[] = {"txt", "jpg",  "png", "mp4", "c",   "h", "cpp",
                         "js",  "json", "log", "pdf", "zip", "o", ""};
@@ -54,7 +55,8 @@ int make_tree(const std::string& dir, int folders, int files, unsigned seed) {
   }
   std::string data(4096, 'k');
   for (int i = 0; i < files; ++i) {
-    const std::string& d = dirs[rng() % dirs.size()];
+    const std::string& d =
+        even ? dirs[1 + static_cast<size_t>(i) % (dirs.size() - 1)] : dirs[rng() % dirs.size()];
     const char* ext = exts[rng() % (sizeof exts / sizeof *exts)];
     std::string f = d + "/" + name(3 + rng() % 12) + std::to_string(i) + (*ext ? "." : "") + ext;
     int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -144,13 +146,15 @@ int walk(const std::string& root, uint64_t threads) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "make" && argc == 6)
-    return make_tree(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "make" && (argc == 6 || argc == 7))
+    return make_tree(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                     argc == 7 && std::string(argv[6]) == "even");
   unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
   if (mode == "walk" && argc >= 3) return walk(argv[2], threads);
   if (mode == "bare" && argc >= 3)
     return bare(argv[2], threads ? threads : std::thread::hardware_concurrency());
   std::fprintf(stderr,
-               "usage: walk_bench make DIR FOLDERS FILES SEED | walk DIR [THREADS] | bare DIR [THREADS]\n");
+               "usage: walk_bench make DIR FOLDERS FILES SEED [random|even] | walk DIR [THREADS] | bare DIR "
+               "[THREADS]\n");
   return 2;
 }

@@ -147,6 +147,22 @@ bool is_ram_fs(std::string_view t) {
   return t == "tmpfs" || t == "ramfs";
 }
 
+// A virtual machine's disk reports rotational 1 whatever lies behind it, so that says nothing about
+// seeks there. Known by the disk's driver (virtio, Xen, Hyper-V, VMware), its bus or its vendor.
+bool virtual_disk(const SysDevice& d) {
+  static constexpr std::string_view drivers[] = {"virtio_blk",   "virtio_scsi", "vbd",     "xen-blkfront",
+                                                 "xen_blkfront", "hv_storvsc",  "storvsc", "vmw_pvscsi"};
+  if (auto driver = real_path(d.disk + "/device/driver")) {
+    const std::string name = base_name(*driver);
+    if (std::find(std::begin(drivers), std::end(drivers), name) != std::end(drivers)) return true;
+  }
+  for (std::string_view bus : {"/virtio", "/vmbus", "/VMBUS", "/xen"})
+    if (d.path.find(bus) != std::string::npos) return true;
+  static constexpr std::string_view vendors[] = {"VMware", "VMware,", "Msft", "QEMU", "Xen", "0x1af4"};
+  auto vendor = first_word(d.disk + "/device/vendor");
+  return vendor && std::find(std::begin(vendors), std::end(vendors), *vendor) != std::end(vendors);
+}
+
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
@@ -256,7 +272,7 @@ std::string mount_storage_kind(const MountEntry& m, const SysRoots& roots) {
   if (!dev) return "unknown";
   auto rot = first_word(dev->dir + "/queue/rotational");
   if (!rot) rot = first_word(dev->disk + "/queue/rotational");
-  if (rot == "1") return "hdd";
+  if (rot == "1") return virtual_disk(*dev) ? "unknown" : "hdd";
   if (rot == "0") return "ssd";
   return "unknown";
 }

@@ -45,7 +45,7 @@ const MountEntry* mount_of_path(const std::vector<MountEntry>& mounts, std::stri
 
 // "fixed", "removable", "network", "cdrom", "ram" or "unknown".
 std::string mount_drive_kind(const MountEntry& m, const SysRoots& roots = {});
-// "hdd", "ssd" or "unknown".
+// "hdd", "ssd" or "unknown"; a virtual machine's disk that claims to rotate is "unknown".
 std::string mount_storage_kind(const MountEntry& m, const SysRoots& roots = {});
 // The file system's label from <dev>/disk/by-label; empty when it has none there.
 std::string mount_label(const MountEntry& m, const SysRoots& roots = {});

@@ -7,10 +7,13 @@
 #include <numeric>
 #include <utility>
 
-#include "core/model/order.h"
-#include "core/model/categories.h"
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/base/text.h"
 #include "core/base/wtf8.h"
+#include "core/model/categories.h"
+#include "core/model/order.h"
 
 namespace kv {
 namespace {
@@ -140,44 +143,64 @@ void merge_batch(Tree& t, uint32_t folder, const DirBatch& batch, bool listed) {
 }
 
 void tree_finalize(Tree& t) {
-  uint32_t n = t.size();
-  t.order.resize(n);
-  std::iota(t.order.begin(), t.order.end(), 0u);
-  for (uint32_t id = 0; id < n; ++id) {
-    const Node& p = t.nodes[id];
-    if (p.child_count <= 1 || p.first_child == NO_NODE) continue;
-    auto first = t.order.begin() + p.first_child;
-    std::sort(first, first + p.child_count, [&](uint32_t a, uint32_t b) { return size_order_less(t, a, b); });
+  const uint32_t n = t.size();
+  // The category sums come first and are freed before the order is made: the two never take memory at
+  // once, which lowers the walk's peak.
+  {
+    // Ten sums per folder only. The folder list is ascending, so a parent's place in it is found by a
+    // binary search: no index over every node at the walk's peak of memory.
+    std::vector<uint32_t> folder_ids;
+    for (uint32_t id = 0; id < n; ++id)
+      if (t.nodes[id].is_dir() && !t.nodes[id].removed()) folder_ids.push_back(id);
+    auto folder_index = [&](uint32_t id) -> size_t {
+      auto it = std::lower_bound(folder_ids.begin(), folder_ids.end(), id);
+      return it != folder_ids.end() && *it == id ? static_cast<size_t>(it - folder_ids.begin()) : NO_NODE;
+    };
+    std::vector<std::array<uint64_t, 10>> sums(folder_ids.size(), std::array<uint64_t, 10>{});
+    // The files of each folder, in parallel over folders: each one writes only its own sums.
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, folder_ids.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t f = r.begin(); f != r.end(); ++f) {
+            const Node& folder = t.nodes[folder_ids[f]];
+            if (folder.first_child == NO_NODE) continue;
+            const uint64_t end = std::min<uint64_t>(uint64_t{folder.first_child} + folder.child_count, n);
+            for (uint64_t c = folder.first_child; c < end; ++c) {
+              const Node& node = t.nodes[c];
+              if (node.removed() || node.is_dir() || node.parent != folder_ids[f]) continue;
+              uint8_t cat = node.category();
+              if (cat > 9) cat = 0;
+              sums[f][cat] += node.size;
+            }
+          }
+        });
+    // Then up the tree: a folder's id is above its parent's, so children come first.
+    for (size_t f = folder_ids.size(); f-- > 0;) {
+      Node& node = t.nodes[folder_ids[f]];
+      const auto& own = sums[f];
+      size_t best = 0;
+      for (size_t c = 1; c < 10; ++c)
+        if (own[c] > own[best]) best = c;
+      node.kind = own[best] == 0 ? 0 : static_cast<uint16_t>(best << 12);
+      if (node.parent == NO_NODE || node.parent >= n) continue;
+      if (size_t p = folder_index(node.parent); p != NO_NODE)
+        for (size_t c = 0; c < 10; ++c) sums[p][c] += own[c];
+    }
   }
 
-  // Ten sums per folder only, reached through a dense folder index.
-  constexpr uint32_t NONE = NO_NODE;
-  std::vector<uint32_t> slot(n, NONE);
-  uint32_t folders = 0;
-  for (uint32_t id = 0; id < n; ++id)
-    if (t.nodes[id].is_dir() && !t.nodes[id].removed()) slot[id] = folders++;
-  std::vector<std::array<uint64_t, 10>> sums(folders, std::array<uint64_t, 10>{});
-  auto parent_sums = [&](const Node& node) -> std::array<uint64_t, 10>* {
-    if (node.parent == NO_NODE || node.parent >= n || slot[node.parent] == NONE) return nullptr;
-    return &sums[slot[node.parent]];
-  };
-  for (uint32_t id = n; id-- > 0;) {
-    Node& node = t.nodes[id];
-    if (node.removed()) continue;
-    if (!node.is_dir()) {
-      uint8_t cat = node.category();
-      if (cat > 9) cat = 0;
-      if (auto* ps = parent_sums(node)) (*ps)[cat] += node.size;
-      continue;
+  t.order.resize(n);
+  std::iota(t.order.begin(), t.order.end(), 0u);
+  // Each folder's slice of the order is its own child range, so the slices sort independently.
+  constexpr uint32_t kGrain = 4096;
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, kGrain), [&](const tbb::blocked_range<uint32_t>& r) {
+    for (uint32_t id = r.begin(); id != r.end(); ++id) {
+      const Node& p = t.nodes[id];
+      if (p.child_count <= 1 || p.first_child == NO_NODE) continue;
+      auto first = t.order.begin() + p.first_child;
+      std::sort(first, first + p.child_count,
+                [&](uint32_t a, uint32_t b) { return size_order_less(t, a, b); });
     }
-    const auto& own = sums[slot[id]];
-    size_t best = 0;
-    for (size_t c = 1; c < 10; ++c)
-      if (own[c] > own[best]) best = c;
-    node.kind = own[best] == 0 ? 0 : static_cast<uint16_t>(best << 12);
-    if (auto* ps = parent_sums(node))
-      for (size_t c = 0; c < 10; ++c) (*ps)[c] += own[c];
-  }
+  });
+
   t.complete = true;
   t.generation += 1;
 }
@@ -201,7 +224,7 @@ void install_scan_tree(ScanShared& shared, Tree tree, double elapsed_ms) {
   else if (us > 0)
     stored = static_cast<uint64_t>(us);
   shared.elapsed_us.store(stored);
-  shared.done.store(true);
+  scan_mark_done(shared);
 }
 
 }  // namespace kv

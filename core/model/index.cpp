@@ -20,6 +20,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace kv {
 
@@ -87,14 +88,6 @@ class ScratchBuffer {
   char* data_ = nullptr;
   int error_ = 0;
 };
-
-// The same hint for the tree's own arrays, on the 2 MiB-aligned part of their reserved storage.
-void advise_huge_pages(const void* data, size_t len) {
-  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) & ~(HUGE_PAGE - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // Reads up to len bytes at offset; answers how many were read (fewer only at end of file), or -1.
 ssize_t pread_full(int fd, char* p, size_t len, uint64_t offset) {
@@ -473,13 +466,13 @@ std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& 
   const Node* first_node = reinterpret_cast<const Node*>(sections[0].data);
   const size_t node_count = sections[0].len / sizeof(Node);
   t.nodes.reserve(node_count);
-  advise_huge_pages(t.nodes.data(), node_count * sizeof(Node));
+  platform::advise_huge_pages(t.nodes.data(), node_count * sizeof(Node));
   t.nodes.assign(first_node, first_node + node_count);
   t.names.reserve(sections[1].len);
-  advise_huge_pages(t.names.data(), sections[1].len);
+  platform::advise_huge_pages(t.names.data(), sections[1].len);
   t.names.assign(sections[1].data, sections[1].len);
   t.order.reserve(sections[2].len / 4);
-  advise_huge_pages(t.order.data(), sections[2].len);
+  platform::advise_huge_pages(t.order.data(), sections[2].len);
   t.order.resize(sections[2].len / 4);
   if (!t.order.empty()) std::memcpy(t.order.data(), sections[2].data, t.order.size() * 4);
   std::string_view ext_text(sections[3].data, sections[3].len);

@@ -21,6 +21,19 @@ std::shared_ptr<ScanShared> scan_shared_new(std::string root, uint32_t root_mtim
   return shared;
 }
 
+void scan_mark_done(ScanShared& scan) {
+  {
+    std::lock_guard guard(scan.done_lock);
+    scan.done.store(true);
+  }
+  scan.done_cv.notify_all();
+}
+
+bool scan_wait_done(ScanShared& scan, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(scan.done_lock);
+  return scan.done_cv.wait_for(lock, timeout, [&] { return scan.done.load(); });
+}
+
 std::string scan_started_json(const ScanStarted& s) {
   JsonObjectWriter w;
   json_entry_u64(w, "scanId", s.scan_id);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,9 +54,16 @@ struct ScanShared {
   std::atomic<uint64_t> work_done{0};
 
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false};  // set through scan_mark_done, which wakes the progress thread
   std::atomic<bool> lost{false};
+  std::mutex done_lock;
+  std::condition_variable done_cv;
 };
+
+// Marks the scan done and wakes whoever waits for its end, so the final progress follows at once.
+void scan_mark_done(ScanShared& scan);
+// Waits until the scan is done or `timeout` has passed; answers whether it is done.
+bool scan_wait_done(ScanShared& scan, std::chrono::milliseconds timeout);
 
 // A new record whose tree holds only the pending root folder named by `root`.
 std::shared_ptr<ScanShared> scan_shared_new(std::string root, uint32_t root_mtime);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/owner.h"
 
 namespace kv {
@@ -48,13 +50,25 @@ struct Job {
   std::string path;
 };
 
-// State each worker owns for the whole walk: the listing buffer and batch are reused for every folder.
+// One listed folder waiting for its merge into the tree.
+struct Listed {
+  uint32_t node = 0;
+  bool ok = false;
+  DirBatch batch;
+  std::vector<Job> children;       // node ids are batch-local until the merge
+  std::vector<uint32_t> excluded;  // batch-local indices
+};
+
+// Finished folders a worker may keep while the tree lock is taken (see merge_or_keep).
+constexpr size_t kHeldBatches = 8;
+
+// State each worker owns for the whole walk: the listing buffer and the batches are reused.
 struct Worker {
   std::unique_ptr<platform::ListBuffer> buf = std::make_unique<platform::ListBuffer>();
-  DirBatch batch;
+  std::array<Listed, kHeldBatches> held;
+  size_t count = 0;  // held[0, count) are listed and not merged yet
   uint32_t dirs_seen = 0;
-  std::vector<Job> children;
-  std::vector<uint32_t> excluded;  // batch-local indices
+  std::vector<Job> ready;  // children of merged folders, for the queue
 };
 
 void clear_batch(DirBatch& b) {
@@ -77,6 +91,49 @@ uint32_t entry_attributes(const platform::EntryStat& e) {
   return a;
 }
 
+// The merge that first writes a page of the node or name array takes its page fault inside the tree
+// lock. Workers map the next stretch of both arrays ahead of the merges, just after the lock.
+class Prefault {
+ public:
+  void ahead(const void* nodes, size_t nodes_used, size_t nodes_cap, const void* names, size_t names_used,
+             size_t names_cap) {
+    nodes_.ahead(nodes, nodes_used, nodes_cap);
+    names_.ahead(names, names_used, names_cap);
+  }
+
+ private:
+  static constexpr size_t kStretch = size_t{256} << 10;
+
+  struct Array {
+    std::mutex lock;  // only for claiming the next stretch; the mapping happens outside it
+    const void* base = nullptr;
+    size_t mapped = 0;  // bytes from the start already mapped
+    bool unsupported = false;
+
+    void ahead(const void* data, size_t used, size_t cap) {
+      size_t from, to;
+      {
+        std::unique_lock l(lock, std::try_to_lock);
+        if (!l.owns_lock() || unsupported) return;
+        if (data != base) {  // the array moved (it outgrew its reservation): start over there
+          base = data;
+          mapped = used;
+        }
+        if (mapped > used + kStretch / 2) return;
+        from = std::max(mapped, used);
+        to = std::min(cap, from + kStretch);
+        if (to <= from) return;
+        mapped = to;
+      }
+      if (!platform::populate_writable(static_cast<const char*>(data) + from, to - from)) {
+        std::lock_guard l(lock);
+        unsupported = true;
+      }
+    }
+  };
+  Array nodes_, names_;
+};
+
 class Walk {
  public:
   Walk(ScanShared& s, bool below_normal, bool root_nofollow)
@@ -87,7 +144,9 @@ class Walk {
     root.node = 0;
     root.path = native_root;
     root.name_off = 0;
-    push({std::move(root)});
+    std::vector<Job> first;
+    first.push_back(std::move(root));
+    push(first, 0);
     std::vector<std::thread> pool;
     pool.reserve(threads);
     for (uint64_t i = 0; i < threads; ++i) {
@@ -105,18 +164,22 @@ class Walk {
   uint64_t threads_started() const { return started_; }
 
  private:
-  void push(std::vector<Job>&& jobs) {
-    if (jobs.empty()) return;
+  // Queues the children of merged folders and retires those folders, in one step, so the count of
+  // outstanding folders never reaches zero while work is still to come.
+  void push(std::vector<Job>& jobs, size_t retired) {
+    bool finished;
     {
       std::lock_guard l(qm_);
       // Last in, first out keeps the walk mostly depth-first, which bounds the open parent descriptors.
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) queue_.push_back(std::move(*it));
       outstanding_ += jobs.size();
+      outstanding_ -= retired;
+      finished = outstanding_ == 0;
     }
-    if (jobs.size() == 1)
-      qcv_.notify_one();
-    else
+    if (finished || jobs.size() > 1)
       qcv_.notify_all();
+    else if (jobs.size() == 1)
+      qcv_.notify_one();
     jobs.clear();
   }
 
@@ -127,18 +190,83 @@ class Walk {
       Job job;
       {
         std::unique_lock l(qm_);
+        // A held folder's children reach the queue only with its merge: never wait while holding one.
+        if (queue_.empty() && w.count > 0) {
+          l.unlock();
+          merge_held(w, std::unique_lock(s_.tree_lock));
+          continue;
+        }
         qcv_.wait(l, [&] { return !queue_.empty() || outstanding_ == 0; });
         if (queue_.empty()) return;
         job = std::move(queue_.back());
         queue_.pop_back();
       }
-      dir_job(w, job);
-      push(std::move(w.children));
-      {
-        std::lock_guard l(qm_);
-        if (--outstanding_ == 0) qcv_.notify_all();
+      if (!dir_job(w, job)) {
+        std::vector<Job> none;
+        push(none, 1);
+        continue;
+      }
+      merge_or_keep(w);
+    }
+  }
+
+  // Merging takes the tree lock, which every lister and every reader of the tree shares. A lister
+  // that finds it taken keeps its finished folder and lists the next rather than sleep on the lock;
+  // it waits for the lock only with kHeldBatches folders in hand, or before it waits for work.
+  void merge_or_keep(Worker& w) {
+    if (w.count == kHeldBatches) {
+      merge_held(w, std::unique_lock(s_.tree_lock));
+      return;
+    }
+    std::unique_lock lock(s_.tree_lock, std::try_to_lock);
+    if (lock.owns_lock()) merge_held(w, std::move(lock));
+  }
+
+  // Merges every held folder in one critical section, then queues their children outside it.
+  void merge_held(Worker& w, std::unique_lock<std::mutex> lock) {
+    std::array<uint32_t, kHeldBatches> base{};
+    for (size_t i = 0; i < w.count; ++i) {
+      Listed& d = w.held[i];
+      // A refresh grafted over this folder or one above it while it was listed: the folder is removed,
+      // or already holds the fresh listing, and merging would count it and every ancestor twice.
+      const Node& folder = s_.tree.nodes[d.node];
+      if (folder.removed() || !(folder.flags & FLAG_PENDING)) {
+        d.children.clear();
+        base[i] = NO_NODE;
+        continue;
+      }
+      base[i] = s_.tree.size();
+      merge_batch(s_.tree, d.node, d.batch, d.ok);
+      for (uint32_t local : d.excluded) {
+        s_.tree.nodes[base[i] + local].flags &= ~FLAG_PENDING;
+        s_.tree.excluded.insert(base[i] + local);
       }
     }
+    const Node* nodes = s_.tree.nodes.data();
+    const size_t nodes_used = s_.tree.nodes.size(), nodes_cap = s_.tree.nodes.capacity();
+    const char* names = s_.tree.names.data();
+    const size_t names_used = s_.tree.names.size(), names_cap = s_.tree.names.capacity();
+    lock.unlock();
+
+    prefault_.ahead(nodes, nodes_used * sizeof(Node), nodes_cap * sizeof(Node), names, names_used, names_cap);
+    for (size_t i = 0; i < w.count; ++i) {
+      Listed& d = w.held[i];
+      if (base[i] == NO_NODE) continue;
+      const DirBatch& b = d.batch;
+      s_.files += b.files;
+      s_.dirs += b.dirs;
+      s_.bytes += b.bytes;
+      s_.alloc += b.alloc;
+      s_.excluded += d.excluded.size();
+      for (Job& j : d.children) {
+        j.node += base[i];
+        w.ready.push_back(std::move(j));
+      }
+      d.children.clear();
+    }
+    const size_t retired = w.count;
+    w.count = 0;
+    push(w.ready, retired);
   }
 
   void pace() {
@@ -174,12 +302,16 @@ class Walk {
     if (l.owns_lock()) s_.current = lossy_utf8(path);
   }
 
-  void dir_job(Worker& w, Job& job) {
-    if (s_.cancelled.load(std::memory_order_relaxed)) return;
+  // Lists one folder into the next free held slot; false when the walk was cancelled.
+  bool dir_job(Worker& w, Job& job) {
+    if (s_.cancelled.load(std::memory_order_relaxed)) return false;
     pace();
     s_.dirs_started += 1;
 
-    DirBatch& b = w.batch;
+    Listed& d = w.held[w.count];
+    d.node = job.node;
+    d.children.clear();
+    DirBatch& b = d.batch;
     clear_batch(b);
     bool ok = false;
     auto fd = open(job);
@@ -208,14 +340,14 @@ class Walk {
       matcher = s_.exclusions;
     }
 
-    w.excluded.clear();
+    d.excluded.clear();
     std::shared_ptr<OpenDir> self;
     for (size_t i = 0; i < b.child_dirs.size(); ++i) {
       const ChildDir& c = b.child_dirs[i];
       std::string_view name = b.child_name(c);
       std::string child = join_child(job.path, name);
       if (matcher && exclude_match(*matcher, name, child)) {
-        w.excluded.push_back(c.node);
+        d.excluded.push_back(c.node);
         continue;
       }
       if (!self) self = std::make_shared<OpenDir>(OpenDir{std::move(*fd)});
@@ -225,38 +357,18 @@ class Walk {
       j.name_off = static_cast<uint32_t>(child.size() - name.size());
       j.parent = self;
       j.path = std::move(child);
-      w.children.push_back(std::move(j));
+      d.children.push_back(std::move(j));
     }
-
-    uint32_t base;
-    {
-      std::lock_guard l(s_.tree_lock);
-      // A refresh grafted over this folder or one above it while it was listed: the folder is removed,
-      // or already holds the fresh listing, and merging would count it and every ancestor twice.
-      const Node& folder = s_.tree.nodes[job.node];
-      if (folder.removed() || !(folder.flags & FLAG_PENDING)) {
-        w.children.clear();
-        return;
-      }
-      base = s_.tree.size();
-      merge_batch(s_.tree, job.node, b, ok);
-      for (uint32_t local : w.excluded) {
-        s_.tree.nodes[base + local].flags &= ~FLAG_PENDING;
-        s_.tree.excluded.insert(base + local);
-      }
-    }
-    s_.files += b.files;
-    s_.dirs += b.dirs;
-    s_.bytes += b.bytes;
-    s_.alloc += b.alloc;
-    s_.excluded += w.excluded.size();
-    for (Job& j : w.children) j.node += base;
+    d.ok = ok;
+    w.count += 1;
+    return true;
   }
 
   ScanShared& s_;
   bool below_normal_;
   bool root_nofollow_;
   std::optional<platform::FsIdentity> home_;  // the root's file system; written before any child runs
+  Prefault prefault_;
   std::mutex qm_;
   std::condition_variable qcv_;
   std::vector<Job> queue_;
@@ -280,6 +392,10 @@ void reserve_for_file_system(ScanShared& s) {
   } catch (const std::bad_alloc&) {
     // Address space is refused (strict overcommit): the list grows as it goes.
   }
+  // A 2 MiB page per fault instead of 4 KiB on the largest array: far fewer faults while the walk fills
+  // it. Not on the names: a partly used last huge page of each array would cost more memory per node
+  // than the few faults it saves there.
+  platform::advise_huge_pages(s.tree.nodes.data(), s.tree.nodes.capacity() * sizeof(Node));
 }
 
 }  // namespace
@@ -388,7 +504,7 @@ ScanSummary walk_scan(const std::shared_ptr<ScanShared>& shared, const std::stri
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s.start).count();
   s.elapsed_us = elapsed < 0 ? 0 : static_cast<uint64_t>(elapsed);
-  s.done = true;
+  scan_mark_done(s);
 
   ScanSummary sum;
   sum.root = s.root;

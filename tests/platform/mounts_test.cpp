@@ -147,6 +147,39 @@ TEST(Mountinfo, VirtualDeviceNumberResolvedThroughTheSourceNode) {
   EXPECT_EQ(mount_label(*m, sys.roots), "data");
 }
 
+TEST(Mountinfo, AVirtualDiskThatClaimsToRotateIsUnknown) {
+  FakeSystem sys;
+  const fs::path devices = fs::path(sys.roots.sys) / "devices";
+  // virtio-blk: the disk's device is the virtio device, its driver virtio_blk.
+  sys.block("254:0", "pci0000:00/0000:00:02.0/virtio1", "vda", "", "0", "1");
+  mountfix::write_file(devices / "bus/virtio/drivers/virtio_blk/bind", "");
+  fs::create_directory_symlink("../../../virtio1",
+                               devices / "pci0000:00/0000:00:02.0/virtio1/block/vda/device");
+  fs::create_directory_symlink(devices / "bus/virtio/drivers/virtio_blk",
+                               devices / "pci0000:00/0000:00:02.0/virtio1/driver");
+  // A SCSI disk of a VMware machine: only its vendor tells.
+  const std::string scsi = "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:0:0";
+  sys.block("8:49", scsi, "sdd", "sdd1", "0", "1");
+  mountfix::write_file(devices / scsi / "vendor", "VMware  \n");
+  fs::create_directory_symlink("../../../2:0:0:0", devices / scsi / "block/sdd/device");
+  // A real SATA disk that rotates.
+  const std::string sata = "pci0000:00/0000:00:17.0/ata5/host4/target4:0:0/4:0:0:0";
+  sys.block("8:65", sata, "sde", "sde1", "0", "1");
+  mountfix::write_file(devices / sata / "vendor", "ATA     \n");
+  fs::create_directory_symlink("../../../4:0:0:0", devices / sata / "block/sde/device");
+
+  struct Case {
+    MountEntry m;
+    const char* storage;
+  } cases[] = {
+      {{254, 0, "/", "/", "ext4", "/dev/vda"}, "unknown"},
+      {{8, 49, "/", "/vm", "ext4", "/dev/sdd1"}, "unknown"},
+      {{8, 65, "/", "/disk", "ext4", "/dev/sde1"}, "hdd"},
+      {{8, 2, "/", "/ssd", "ext4", "/dev/sda2"}, "ssd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mount_storage_kind(c.m, sys.roots), c.storage) << c.m.mount_point;
+}
+
 TEST(Mountinfo, NoSysfsStillTellsABlockDeviceFromNone) {
   SysRoots nowhere{"/nonexistent-sys", "/nonexistent-dev"};
   EXPECT_EQ(mount_drive_kind(MountEntry{8, 2, "/", "/", "ext4", "/dev/sda2"}, nowhere), "fixed");

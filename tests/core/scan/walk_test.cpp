@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "core/model/categories.h"
 #include "core/model/tree.h"
 #include "core/scan/exclude.h"
+#include "fixtures/as_nobody.h"
 #include "fixtures/env_var.h"
 #include "fixtures/temp_tree.h"
 
@@ -481,6 +487,97 @@ TEST(ScanSummaryLine, Format) {
   EXPECT_EQ(
       scan_summary_text(s, true),
       "12 files, 3 folders, 1.5 GB in 1235 ms (8 threads, ssd storage, 2 folders/s, low-load, cancelled)");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Every node depth first in child-range order: its path and fields, then its children in size order.
+std::string tree_text(const Tree& t) {
+  std::string out;
+  std::vector<uint32_t> stack{0};
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    const Node& n = t.nodes[id];
+    out += fmt::format("{} size={} alloc={} files={} dirs={} mtime={} flags={:x} kind={:x} excluded={}\n",
+                       node_path(t, id), n.size, n.alloc, n.files, n.dirs, n.mtime, n.flags, n.kind,
+                       t.excluded.contains(id));
+    if (n.first_child == NO_NODE) continue;
+    out += "  by size:";
+    for (uint32_t k = n.first_child; k < n.first_child + n.child_count; ++k)
+      out += " " + node_name(t, t.order[k]);
+    out += "\n";
+    for (uint32_t k = n.first_child + n.child_count; k-- > n.first_child;) stack.push_back(k);
+  }
+  return out;
+}
+
+// 2,000 folders at random depths, files of random sizes (some sparse), hard links, links to files,
+// folders and nowhere, and one folder its walker may not read.
+void build_random(const fs::path& root, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<fs::path> dirs{root};
+  fs::create_directories(root);
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path& parent = dirs[rng() % std::min<size_t>(dirs.size(), 1 + rng() % 400)];
+    dirs.push_back(parent / numbered("d", i));
+    fs::create_directory(dirs.back());
+  }
+  std::vector<fs::path> files;
+  for (int i = 0; i < 5000; ++i) {
+    fs::path f = dirs[rng() % dirs.size()] / (numbered("f", i) + (i % 3 ? ".txt" : ".jpg"));
+    if (rng() % 4 == 0) {
+      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(rng() % 100000)), 0);
+      ::close(fd);
+    } else {
+      test::write_file(f, rng() % 9000);
+    }
+    ::utimensat(AT_FDCWD, f.c_str(),
+                std::array<timespec, 2>{{{1600000000 + i, 0}, {1600000000 + i, 0}}}.data(), 0);
+    files.push_back(f);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const fs::path& target = files[rng() % files.size()];
+    ASSERT_EQ(::link(target.c_str(), (dirs[rng() % dirs.size()] / numbered("h", i)).c_str()), 0);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const fs::path& d = dirs[rng() % dirs.size()];
+    const fs::path target = i % 3 == 0   ? files[rng() % files.size()]
+                            : i % 3 == 1 ? dirs[rng() % dirs.size()]
+                                         : d / "gone";
+    fs::create_symlink(target, d / numbered("l", i));
+  }
+  ::chmod(dirs[1 + rng() % 1999].c_str(), 0700);
+}
+
+TEST(Walk, OneThreadAndEightGiveTheSameTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to walk as an ordinary user";
+  test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path root = tmp.path() / "r";
+  build_random(root, 20261216);
+  auto walked = [&](uint64_t threads) {
+    return test::run_as_nobody([&] {
+      ScanOptions opt;
+      opt.threads = threads;
+      auto checked = scan_root_check(root.string());
+      if (!checked) return std::string("no root");
+      walk_scan(checked->shared, checked->native_root, opt);
+      return tree_text(checked->shared->tree);
+    });
+  };
+  auto one = walked(1), eight = walked(8);
+  ASSERT_TRUE(one && eight);
+  // A denied folder: FLAG_DENIED 0x1000 with FLAG_DIR 0x400.
+  EXPECT_NE(one->find(" flags=14"), std::string::npos) << "no folder was denied";
+  EXPECT_GT(std::count(one->begin(), one->end(), '\n'), 7000);
+  EXPECT_TRUE(*one == *eight) << "the walks differ";
 }
 
 }  // namespace
