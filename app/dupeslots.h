@@ -13,6 +13,7 @@
 
 #include "core/dupes/dupes.h"
 #include "core/dupes/dupespage.h"
+#include "core/dupes/simfolders.h"
 #include "core/model/rows.h"
 
 namespace kv::app {
@@ -84,6 +85,7 @@ struct JobSlot {
 struct JobSlots {
   DupesSlot dupes;
   JobSlot<DupFoldersJob> dup_folders;
+  SimSlot<SimFolderPair> folders;  // similar folders
 };
 
 }  // namespace kv::app

@@ -21,6 +21,7 @@ void register_all_commands(Router& router) {
   register_tag_commands(router);
   register_dupes_commands(router);
   register_dupfolders_commands(router);
+  register_similar_commands(router);
 }
 
 }  // namespace kv::app

@@ -23,5 +23,6 @@ void register_analysis_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_dupfolders_commands(Router& router);
+void register_similar_commands(Router& router);
 
 }  // namespace kv::app
