@@ -1,6 +1,8 @@
 // Similar folders (sim_folders_start, sim_folders_status), the comparison of two folders
 // (sim_folders_compare) and the cancel of the similar-media jobs (sim_cancel).
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,14 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Test hook: a pause between the estimate and the verification, so a test can cancel a run in between.
+void test_pause_before_verify() {
+  const char* hooks = std::getenv("KORVELUND_TEST_HOOKS");
+  const char* ms = std::getenv("KORVELUND_TEST_SIMFOLDERS_PAUSE_MS");
+  if (!hooks || std::string_view(hooks) != "1" || !ms) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(ms, nullptr, 10) % 10000));
+}
+
 void sim_folders_job(std::shared_ptr<SimJob<SimFolderPair>> job, std::shared_ptr<ScanShared> scan,
                      uint32_t id) {
   SimProgress& progress = *job->progress;
@@ -47,6 +57,7 @@ void sim_folders_job(std::shared_ptr<SimJob<SimFolderPair>> job, std::shared_ptr
       for (const SimFolderCandidate& c : simfolders_pairs(tree, id, class_map, SimFoldersParams{}))
         work.push_back({c, matched_files(tree, c.a, c.b, class_map)});
     }
+    test_pause_before_verify();
     const std::string cache_file = hash_cache_path();
     LockedHashCache cache;
     cache.cache = hash_cache_load(cache_file);

@@ -47,18 +47,23 @@ bool ascii_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-uint64_t name_hash(std::string_view bytes) {
-  std::string folded(bytes);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-  return std::hash<std::string>{}(folded);
+uint64_t mix64(uint64_t v) {
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdull;
+  v ^= v >> 33;
+  v *= 0xc4ceb9fe1a85ec53ull;
+  return v ^ (v >> 33);
 }
 
-struct KeyHash {
-  size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
-    return k.first ^ (k.second * 0x9e3779b97f4a7c15ull);
+// FNV-1a over the ASCII-folded bytes, then a finaliser for a well-mixed 64-bit value.
+uint64_t name_hash(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
   }
-};
+  return mix64(h);
+}
 
 template <class Fn>
 void for_children(const Tree& t, uint32_t id, Fn fn) {
@@ -126,9 +131,17 @@ std::vector<SimFolderCandidate> simfolders_pairs(const Tree& t, uint32_t start,
     if (id != start && n.parent != NO_NODE) counted[n.parent] += counted[id];
   }
 
-  // 2. Key map, in visiting order.
-  std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<uint32_t>, KeyHash> keys;
-  std::vector<std::pair<uint64_t, uint64_t>> key_order;
+  // 2. Key map, in visiting order: files chained per key in one open-addressing table, no allocation
+  // per file or per key.
+  struct Keyed {
+    uint64_t name;
+    uint64_t size;
+    uint32_t id;
+    uint32_t next;   // next file of the same key in visiting order, or NONE
+    uint32_t count;  // on a key's first file: the files of the key; 0 on the others
+  };
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<Keyed> files;
   stack = {start};
   while (!stack.empty()) {
     uint32_t id = stack.back();
@@ -138,19 +151,44 @@ std::vector<SimFolderCandidate> simfolders_pairs(const Tree& t, uint32_t start,
     if (n.is_dir()) {
       for_children(t, id, [&](uint32_t c) { stack.push_back(c); });
     } else if (n.size >= params.min_file_size && class_of(class_map, id) == 0) {
-      auto key = std::make_pair(name_hash(node_name_bytes(t, id)), n.size);
-      auto [it, fresh] = keys.try_emplace(key);
-      if (fresh) key_order.push_back(key);
-      it->second.push_back(id);
+      files.push_back({name_hash(node_name_bytes(t, id)), n.size, id, NONE, 0});
+    }
+  }
+  struct Slot {
+    uint32_t head = NONE, tail = NONE;
+  };
+  size_t cap = 16;
+  while (cap < files.size() * 2) cap <<= 1;
+  std::vector<Slot> table(cap);
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    Keyed& f = files[i];
+    size_t h = static_cast<size_t>(mix64(f.name ^ (f.size * 0x9e3779b97f4a7c15ull))) & (cap - 1);
+    for (;; h = (h + 1) & (cap - 1)) {
+      Slot& s = table[h];
+      if (s.head == NONE) {
+        s = {i, i};
+        f.count = 1;
+        break;
+      }
+      Keyed& head = files[s.head];
+      if (head.name == f.name && head.size == f.size) {
+        files[s.tail].next = i;
+        s.tail = i;
+        ++head.count;
+        break;
+      }
     }
   }
 
   // 3. Pair map: each matching file pair credits its parents, and upward while the folders are named alike.
   std::unordered_map<uint64_t, uint64_t> pairs;
   std::vector<uint64_t> pair_order;
-  for (const auto& key : key_order) {
-    const auto& ids = keys[key];
-    if (ids.size() < 2 || ids.size() > params.max_files_per_key) continue;
+  std::vector<uint32_t> ids;
+  for (uint32_t first = 0; first < files.size(); ++first) {
+    if (files[first].count < 2 || files[first].count > params.max_files_per_key) continue;
+    ids.clear();
+    for (uint32_t i = first; i != NONE; i = files[i].next) ids.push_back(files[i].id);
+    const uint64_t size = files[first].size;
     for (size_t i = 0; i < ids.size(); ++i)
       for (size_t j = i + 1; j < ids.size(); ++j) {
         uint32_t x = ids[i], y = ids[j];
@@ -160,7 +198,7 @@ std::vector<SimFolderCandidate> simfolders_pairs(const Tree& t, uint32_t start,
           if (x == NO_NODE || y == NO_NODE || x == y) break;
           auto [it, fresh] = pairs.try_emplace(pair_key(x, y), 0);
           if (fresh) pair_order.push_back(it->first);
-          it->second += key.second;
+          it->second += size;
           if (x == start || y == start) break;
           if (!ascii_equal(node_name_bytes(t, x), node_name_bytes(t, y))) break;
         }

@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::Host;
 using test::done_of;
+using test::Host;
 namespace fs = std::filesystem;
 
 #define SKIP_WITHOUT(host) \

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/host_client.h"
+#include "fixtures/random_bytes.h"
 
 namespace kv::app {
 namespace {
@@ -22,13 +23,6 @@ uint64_t scan_and_wait(Host& host, const std::string& root) {
   return host.wait_event(test::done_of(id)) ? id : 0;
 }
 
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 json wait_finished(Host& host) {
   return host.poll("sim_folders_status",
                    [](const json& s) { return s.is_object() && s["running"] == false; });
@@ -40,6 +34,9 @@ uint64_t node_count(Host& host) {
 }
 
 TEST(SimilarFoldersThroughHost, IdenticalPairsAreVerifiedAndOthersDropped) {
+  test::EnvGuard env;
+  env.set("KORVELUND_TEST_HOOKS", "1");
+  env.set("KORVELUND_TEST_SIMFOLDERS_PAUSE_MS", "300");
   Host host;
   if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << test::host_binary();
   host.listen();
@@ -51,12 +48,14 @@ TEST(SimilarFoldersThroughHost, IdenticalPairsAreVerifiedAndOthersDropped) {
   test::TempDir fixture;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "p" + std::to_string(i) + ".jpg",
-                      data = noise(1 << 20, static_cast<uint32_t>(i));
+                      data = test::random_bytes(1 << 20, static_cast<uint32_t>(i));
     test::write_text(fixture / ("photos/" + name), data);
     test::write_text(fixture / ("backup/photos-copy/" + name), data);
     // Same names and sizes, other bytes: four folders give six candidates, one pair verifies.
-    test::write_text(fixture / ("lookalike-a/" + name), noise(1 << 20, 100 + static_cast<uint32_t>(i)));
-    test::write_text(fixture / ("lookalike-b/" + name), noise(1 << 20, 200 + static_cast<uint32_t>(i)));
+    test::write_text(fixture / ("lookalike-a/" + name),
+                     test::random_bytes(1 << 20, 100 + static_cast<uint32_t>(i)));
+    test::write_text(fixture / ("lookalike-b/" + name),
+                     test::random_bytes(1 << 20, 200 + static_cast<uint32_t>(i)));
   }
   ASSERT_NE(scan_and_wait(host, fixture.path()), 0u) << host.log();
   EXPECT_EQ(host.call_json("sim_folders_status"), json(nullptr));
@@ -82,7 +81,7 @@ TEST(SimilarFoldersThroughHost, IdenticalPairsAreVerifiedAndOthersDropped) {
   EXPECT_EQ(done["done"], done["total"]);
   EXPECT_NE(host.log().find("[simfolders] 6 candidates -> 1 pairs"), std::string::npos) << host.log();
 
-  // Cancelled at once: nothing of stage 2 is read and the result is empty.
+  // Cancelled before the verification (the hook's pause): nothing of stage 2 is counted, the result is empty.
   host.call_json("sim_folders_start", {{"id", 0}});
   host.call_json("sim_cancel", {{"kind", "folders"}});
   json cancelled = wait_finished(host);
@@ -102,8 +101,8 @@ TEST(SimilarFoldersThroughHost, CompareTwoFolders) {
   if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << test::host_binary();
   host.listen();
   test::TempDir fixture;
-  test::write_text(fixture / "a/same.bin", noise(200000, 1));
-  test::write_text(fixture / "b/same.bin", noise(200000, 1));
+  test::write_text(fixture / "a/same.bin", test::random_bytes(200000, 1));
+  test::write_text(fixture / "b/same.bin", test::random_bytes(200000, 1));
   test::write_text(fixture / "a/sized.txt", std::string(100, 's'));
   test::write_text(fixture / "b/sized.txt", std::string(300, 's'));
   test::write_text(fixture / "a/bytes.bin", std::string(5000, 'x'));
