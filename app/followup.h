@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,12 +15,18 @@
 #include "core/model/scanrec.h"
 #include "core/rules/honest.h"
 #include "core/rules/rules.h"
+#include "core/scan/usn.h"
 
 namespace kv::app {
 
 struct AppState;
 
 inline constexpr uint64_t kChangeRowLimit = 50;
+
+// Test seam: where recent_changes reads a volume's change journal; empty restores the volume's own.
+using UsnSourceOpener =
+    std::function<std::expected<std::unique_ptr<UsnSource>, std::string>(const std::string& root)>;
+void set_usn_source_for_tests(UsnSourceOpener opener);
 
 // Runs on the scan thread and blocks it until the totals job has ended. A scan whose root was lost is
 // neither saved nor compared. A scan that a newer one

@@ -16,6 +16,8 @@
 #include "app/log.h"
 #include "app/state.h"
 #include "core/base/json.h"
+#include "core/model/build.h"
+#include "core/scan/mfttree.h"
 #include "core/scan/walk.h"
 
 namespace kv::app {
@@ -54,6 +56,30 @@ void json_entry_string(JsonObjectWriter& w, std::string_view key, std::string_vi
   w.out += json_dump(Json(std::string(value)));
 }
 
+// The master-file-table read; false when it failed and the folders are to be walked instead.
+bool mft_route(AppState& state, const ScanJob& job) {
+  const auto t0 = Clock::now();
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const uint64_t threads = cpus == 0 ? 4 : std::clamp<uint64_t>(cpus, 2, 8);
+  ScanShared& shared = *job.shared;
+  auto result = mft_scan(shared.root, threads, 8,
+                         [&shared](uint64_t done, uint64_t total) { mft_progress(shared, done, total); });
+  if (!result) {
+    log("scan", "MFT unavailable ({}); walking folders instead", result.error());
+    return false;
+  }
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const MftStats& stats = result->second;
+  log("scan", "MFT: {} records, {:.0f} MB read, {:.0f} ms", stats.records,
+      static_cast<double>(stats.bytes_read) / 1048576.0, elapsed);
+  if (stats.torn || stats.damaged) {
+    log("scan", "MFT: {} torn and {} damaged records left out", stats.torn, stats.damaged);
+  }
+  install_scan_tree(shared, std::move(result->first), elapsed);
+  after_scan(state, job.shared, job.scan_id, stats.journal);
+  return true;
+}
+
 void scan_thread(AppState& state, ScanJob job, std::future<void> go) {
   name_this_thread("scan");
   try {
@@ -61,6 +87,7 @@ void scan_thread(AppState& state, ScanJob job, std::future<void> go) {
   } catch (const std::future_error&) {
     return;  // the start was abandoned before the scan became current
   }
+  if (job.use_mft && mft_route(state, job)) return;
   ScanSummary summary = walk_scan(job.shared, job.native_root, job.options);
   log_line("scan", scan_summary_text(summary, job.options.rate != 0));
   if (!summary.cancelled) after_scan(state, job.shared, job.scan_id, std::nullopt);

@@ -18,6 +18,7 @@
 
 #include "core/model/index.h"
 #include "core/model/order.h"
+#include "core/rules/match.h"
 #include "core/scan/walk.h"
 
 namespace {
@@ -185,6 +186,24 @@ void BM_IndexSave(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(f.tree.size());
 }
 BENCHMARK(BM_IndexSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// What a finished scan's save does while it holds the tree lock: the first reclaimable estimate and the
+// copy of the index sections (target: below 50 ms for a million nodes); compressing and writing follow
+// without the lock.
+void BM_AfterScanHold(benchmark::State& state) {
+  Fixture& f = fixture();
+  kv::Header h = header_of(f.tree, f.disk_root);
+  const std::vector<kv::Rule>& rules = kv::cleanup_rules();
+  for (auto _ : state) {
+    auto groups = kv::rules_match(f.tree, 0, rules, 1'700'000'000, [](uint32_t) { return false; });
+    benchmark::DoNotOptimize(groups);
+    auto snap = kv::index_snapshot(f.tree, h);
+    if (!snap) state.SkipWithError(snap.error().c_str());
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["nodes"] = static_cast<double>(f.tree.size());
+}
+BENCHMARK(BM_AfterScanHold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IndexLoad(benchmark::State& state) {
   Fixture& f = fixture();

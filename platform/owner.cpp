@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace kv {
@@ -18,7 +19,11 @@ std::optional<uint32_t> file_owner_uid(const std::string& path) {
   return st.stx_uid;
 }
 
-std::optional<std::string> account_name_of_uid(uint32_t uid) {
+namespace {
+
+// Calls fn with the passwd entry of uid; none when there is none.
+template <class Fn>
+auto with_passwd(uint32_t uid, Fn&& fn) -> std::optional<std::string> {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
   for (;;) {
@@ -29,9 +34,26 @@ std::optional<std::string> account_name_of_uid(uint32_t uid) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || !found || !found->pw_name) return std::nullopt;
-    return std::string(found->pw_name);
+    if (rc != 0 || !found) return std::nullopt;
+    return fn(*found);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> account_name_of_uid(uint32_t uid) {
+  return with_passwd(uid, [](const passwd& pw) -> std::optional<std::string> {
+    if (!pw.pw_name) return std::nullopt;
+    return std::string(pw.pw_name);
+  });
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return std::string(h);
+  return with_passwd(static_cast<uint32_t>(getuid()), [](const passwd& pw) -> std::optional<std::string> {
+    if (!pw.pw_dir || pw.pw_dir[0] != '/') return std::nullopt;
+    return std::string(pw.pw_dir);
+  });
 }
 
 }  // namespace kv

@@ -94,7 +94,7 @@ std::expected<void, std::string> shell_open(const std::string& target) {
 
 ElevatedStart start_elevated(const std::vector<std::string>& argv) {
   auto pid = spawn(argv, true);
-  if (!pid) return ElevatedStart::Refused;
+  if (!pid) return ElevatedStart::Missing;
   std::string asker = argv[0].substr(argv[0].rfind('/') + 1).substr(0, 15);
   // posix_spawn returns after the exec, so the child already runs as argv[0] here; it leaves that name
   // only once permission was given and it has executed the program it starts.

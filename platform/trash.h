@@ -2,6 +2,7 @@
 // accepted only when it is a real folder owned by this user.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,20 @@ std::vector<TrashDir> topdir_trashes(const std::string& topdir);
 // The home trash (when it is this user's) and the trashes of every mount holding one of the absolute
 // paths, each folder once.
 std::vector<TrashDir> trashes_for_paths(const std::vector<std::string>& paths);
+
+// The trash an item on this file system goes to, made (0700) when missing: the home trash for items on
+// its file system, else $topdir/.Trash/$uid under a sticky .Trash, else $topdir/.Trash-$uid, where
+// $topdir is the mount point holding the item. Refused (an errno) when the folder is a link, another
+// user's or writable by others, or lies on another file system than the item.
+std::expected<TrashDir, int> trash_for_put(const std::string& path);
+
+// Whether an item under this mount point could go to a trash, without making one.
+bool trash_possible_at(const std::string& mount_point);
+
+// This user's existing trashes holding items of the file system mounted at `mount_point`.
+std::vector<TrashDir> trashes_of_mount(const std::string& mount_point);
+
+// The mount point holding an absolute path; empty when none.
+std::string mount_point_of(const std::string& path);
 
 }  // namespace kv

@@ -1,11 +1,16 @@
-// The AI commands: the user's AI choice and API keys.
+// The AI commands: the user's AI choice and API keys, and asking a provider about a folder.
 
 #include <string>
 
 #include "app/commands/registry.h"
 #include "app/datadir.h"
 #include "app/router.h"
+#include "app/state.h"
+#include "core/ai/cache.h"
+#include "core/ai/explain.h"
 #include "core/ai/prefs.h"
+#include "core/ai/summary.h"
+#include "core/model/tree.h"
 
 namespace kv::app {
 
@@ -37,11 +42,54 @@ Reply ai_set_key_command(const Args& args, CommandContext&) {
   return saved ? reply_null() : reply_error(saved.error());
 }
 
+constexpr std::string_view kAiOffText = "請先在設定開啟「AI 補充說明」並選擇來源";
+constexpr std::string_view kNoItemText = "找不到這個項目";
+
+// The built-in explanation tables are not consulted yet: until they exist nothing is explained by them.
+bool rule_explains(const Tree&, uint32_t) {
+  return false;
+}
+
+Reply ai_explain_command(const Args& args, CommandContext& ctx) {
+  auto id = args.get<uint32_t>("id");
+  if (!id) return reply_error(id.error());
+  const std::string data_dir = active_data_dir();
+  AiPrefs prefs = current_ai_prefs(data_dir);
+  if (!prefs.enabled || !prefs.provider) return reply_error(std::string(kAiOffText));
+  auto session = current_session(ctx.state);
+  if (!session) return reply_error(session.error());
+
+  std::string item_path;
+  std::vector<FolderSummary> summaries;
+  AiCacheSlot& slot = ai_cache_slot(data_dir);
+  {
+    TreeGuard guard = lock_tree(session->shared, "ai_explain");
+    const Tree& tree = guard.tree();
+    if (*id >= tree.nodes.size()) return reply_error(std::string(kNoItemText));
+    item_path = node_path(tree, *id);
+    std::lock_guard<std::mutex> cache_lock(slot.lock);
+    auto rule = [&](uint32_t c) { return rule_explains(tree, c); };
+    for (uint32_t b : ai_explain_batch_ids(tree, *id, slot.cache, rule))
+      summaries.push_back(ai_folder_summary(tree, b));
+  }
+
+  auto answers = ai_explain_batch(*prefs.provider, summaries, data_dir);
+  if (!answers) return reply_error(answers.error());
+  std::lock_guard<std::mutex> cache_lock(slot.lock);
+  for (const Explanation& e : *answers) ai_cache_put(slot.cache, e);
+  (void)ai_cache_save(slot.cache, ai_cache_path(data_dir));  // on failure the answers live in memory only
+  auto found = ai_cache_get(slot.cache, item_path);
+  if (!found) return reply_error("AI 沒有回答這個資料夾，請再試一次");
+  return reply_json(explanation_json(*found));
+}
+
 }  // namespace
 
 void register_ai_commands(Router& r) {
   register_command(r, "ai_set", ai_set_command);
   register_command(r, "ai_set_key", ai_set_key_command);
+  // The provider may take minutes: the whole request waits on the blocking pool.
+  register_command(r, "ai_explain", ai_explain_command, Pool::Blocking);
 }
 
 }  // namespace kv::app

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,8 +14,11 @@
 #include "app/log.h"
 #include "app/router.h"
 #include "app/state.h"
+#include "core/base/json.h"
 #include "core/model/index.h"
+#include "core/model/rows.h"
 #include "core/model/save.h"
+#include "core/scan/usn.h"
 #include "core/scan/volumes.h"
 
 namespace kv::app {
@@ -156,17 +160,89 @@ Reply scan_changes_command(const Args&, CommandContext& ctx) {
   return reply_json(scan_changes_json(scan_changes_for(ctx.state, session->scan_id)));
 }
 
-// No change-journal reader exists for these volumes, so the journal can never be queried.
+constexpr size_t kRecentChangeRows = 200;
+constexpr int64_t kRecentWindowSeconds = 86400;
+
+// Named slot: the journal opener, replaced only by tests.
+struct UsnOpenerSlot {
+  std::mutex lock;
+  UsnSourceOpener opener;
+};
+UsnOpenerSlot& usn_opener_slot() {
+  static UsnOpenerSlot slot;
+  return slot;
+}
+
+std::expected<std::unique_ptr<UsnSource>, std::string> open_journal(const std::string& root) {
+  UsnSourceOpener opener;
+  {
+    std::lock_guard guard(usn_opener_slot().lock);
+    opener = usn_opener_slot().opener;
+  }
+  return opener ? opener(root) : open_ntfs_journal(root);
+}
+
+std::string recent_changes_json(const std::vector<ListRow>& rows, const std::vector<std::string>& what,
+                                const UsnNodeChanges& c) {
+  std::string out = "{\"rows\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    JsonObjectWriter w;
+    list_row_entries_json(w, rows[i]);
+    w.key("what");
+    json_write_string(w.out, what[i]);
+    out += std::move(w).finish();
+  }
+  out += "]";
+  out += fmt::format(",\"created\":{},\"deleted\":{},\"records\":{}}}", c.created, c.deleted, c.records);
+  return out;
+}
+
 Reply recent_changes_command(const Args&, CommandContext& ctx) {
-  if (!process_elevated()) return reply_error("需要系統管理員權限才能讀取 Windows 的變更紀錄。");
+  if (!process_elevated()) return reply_error("需要系統管理員權限才能讀取 NTFS 的變更紀錄。");
   auto session = current_session(ctx.state);
   if (!session) return reply_error(std::move(session.error()));
-  const std::string& root = session->shared->root;
-  return reply_error(fmt::format("無法讀取 {} 的變更紀錄：{} (os error {})", volume_key(root),
-                                 std::strerror(ENOTSUP), ENOTSUP));
+  const std::shared_ptr<ScanShared> scan = session->shared;
+  if (scan->root.empty() || scan->root.front() != '/') return reply_error("只支援本機磁碟");
+
+  // The journal is read without any lock; only the window's records are kept.
+  const int64_t now = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const int64_t since = unix_to_filetime(std::max<int64_t>(now - kRecentWindowSeconds, 0));
+  auto source = open_journal(scan->root);
+  if (!source) return reply_error(std::move(source.error()));
+  auto info = (*source)->query();
+  if (!info) return reply_error(std::move(info.error()));
+  auto records = read_usn_since(**source, info->journal_id, info->first_usn, UsnWindow{since, true});
+  if (!records) return reply_error(std::move(records.error()));
+
+  std::vector<ListRow> rows;
+  std::vector<std::string> what;
+  UsnNodeChanges changes;
+  {
+    TreeGuard guard = lock_tree(*scan, "recent_changes");
+    const Tree& tree = guard.tree();
+    if (tree.file_refs.size() != tree.nodes.size()) {
+      return reply_error("這次是一般掃描；用系統管理員身分重新掃描（快速掃描）後才能對應變更紀錄。");
+    }
+    changes = usn_recent_changes(tree, *records, since);
+    const size_t n = std::min(changes.rows.size(), kRecentChangeRows);
+    for (size_t i = 0; i < n; ++i) {
+      rows.push_back(list_row(tree, changes.rows[i].first));
+      what.push_back(usn_reason_text(changes.rows[i].second));
+    }
+  }
+  resolve_rows(rows);
+  return reply_json(recent_changes_json(rows, what, changes));
 }
 
 }  // namespace
+
+void set_usn_source_for_tests(UsnSourceOpener opener) {
+  std::lock_guard guard(usn_opener_slot().lock);
+  usn_opener_slot().opener = std::move(opener);
+}
 
 void register_changes_commands(Router& r) {
   register_command(r, "scan_changes", scan_changes_command);

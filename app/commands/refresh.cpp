@@ -61,6 +61,16 @@ std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string&
   return FolderScan{std::move(checked->shared), std::move(summary)};
 }
 
+std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path) {
+  // Also a node of the tree: no typed-root length limit, and a link in its place is not followed.
+  auto checked = tree_folder_check(path, false);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  ScanOptions options;
+  options.root_nofollow = true;
+  ScanSummary summary = walk_scan(checked->shared, checked->native_root, options);
+  return FolderScan{std::move(checked->shared), std::move(summary)};
+}
+
 std::expected<uint64_t, std::string> graft_refreshed(ScanShared& scan, uint32_t id, Tree fresh,
                                                      std::string_view display, Clock::time_point start) {
   uint64_t files = fresh.nodes.at(0).files;

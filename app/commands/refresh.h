@@ -23,6 +23,8 @@ struct FolderScan {
 // Walks `path` (exact bytes, any length) with the exclusion rules as they stand now, unpaced. A link in
 // the folder's place is followed only for a scan's root (`is_root`), which the scan followed too.
 std::expected<FolderScan, std::string> scan_folder_with_rules(const std::string& path, bool is_root = false);
+// The same with default options and no exclusions (what is left of a partly deleted folder).
+std::expected<FolderScan, std::string> scan_folder_plain(const std::string& path);
 
 // The graft step under the tree lock: refused with "節點 {} 不存在" when the folder was removed (or is
 // no longer a folder) while it was walked; `display` and `start` serve the "[refresh]" line.

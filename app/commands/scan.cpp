@@ -19,13 +19,11 @@
 #include "core/scan/lowload.h"
 #include "core/scan/volumes.h"
 #include "core/scan/walk.h"
+#include "platform/volume.h"
 
 namespace kv::app {
 
 namespace {
-
-// No reader of a volume's file table is built, so every root is walked.
-constexpr bool kMftReaderBuilt = false;
 
 constexpr std::chrono::seconds kVolumeProbeDeadline{2};
 
@@ -34,10 +32,12 @@ bool rules_empty(const ExcludeRules& r) {
 }
 
 Reply start_scan_command(const Args& args, CommandContext& ctx) {
-  auto path = args.get<std::string>("path");
-  if (!path) return reply_error(std::move(path.error()));
+  auto typed = args.get<std::string>("path");
+  if (!typed) return reply_error(std::move(typed.error()));
   AppState& state = ctx.state;
-  log_line("ipc", "start_scan " + *path);
+  log_line("ipc", "start_scan " + *typed);
+  // Every check and message below speaks of the folder meant, with "~" already the home folder.
+  const std::optional<std::string> path = expand_home_prefix(*typed);
 
   // The mount table is read once; every decision below is taken from this one reading.
   const std::vector<MountEntry> mounts = current_mounts();
@@ -63,7 +63,7 @@ Reply start_scan_command(const Args& args, CommandContext& ctx) {
   in.whole_volume = where.whole_volume;
   in.elevated = !in.remote && process_elevated();
   in.mft_switch = state.launch.mft;
-  in.mft_reader = kMftReaderBuilt;
+  in.mft_reader = !in.remote && in.on_volume && ntfs_volume_readable(where.drive->root);
   in.low_load = low_load_settings();
   const ScanMethod method = choose_scan_method(in);
 

@@ -4,6 +4,7 @@
 
 #include "app/busy.h"
 #include "app/datadir.h"
+#include "app/log.h"
 #include "app/options.h"
 #include "app/router.h"
 #include "app/state.h"
@@ -88,8 +89,16 @@ std::expected<void, std::string> restart_as_admin(const std::optional<std::strin
   auto exe = own_executable();
   if (!exe) return std::unexpected(exe.error().message);
   auto argv = elevated_argv(elevation_program(), *exe, path, [](const char* n) { return std::getenv(n); });
-  if (start_elevated(argv) != ElevatedStart::Started)
-    return std::unexpected(std::string(elevation_refused_text));
+  switch (start_elevated(argv)) {
+    case ElevatedStart::Started:
+      break;
+    case ElevatedStart::Missing:
+      log_line("admin", fmt::format("{} could not be started; no elevated restart", argv.front()));
+      return std::unexpected(std::string(elevation_missing_text));
+    case ElevatedStart::Refused:
+      log_line("admin", fmt::format("{} gave no permission (dismissed or not authorised)", argv.front()));
+      return std::unexpected(std::string(elevation_refused_text));
+  }
   if (app.request_exit) app.request_exit(0);
   return {};
 }

@@ -18,6 +18,8 @@ void register_shell_commands(Router& router);
 inline constexpr const char* build_date_text = "2026-11-02";
 inline constexpr const char* elevation_refused_text =
     "沒有取得系統管理員權限（可能在權限確認視窗按了「否」）";
+inline constexpr const char* elevation_missing_text =
+    "沒有取得系統管理員權限：這台電腦沒有可以詢問權限的程式（pkexec）";
 inline constexpr const char* control_character_text = "這個路徑含有控制字元，無法帶到重新啟動的程式。";
 
 // {"name","nameEn","version","buildDate","dataDir"}, the data folder resolved now.

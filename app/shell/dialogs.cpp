@@ -117,6 +117,8 @@ void show_dialog(Window::Impl* impl, WebKitURISchemeRequest* request, const json
   add_filters(chooser, args);
 
   std::string start = text_of(args, "defaultPath");
+  // Without a start folder GTK opens on "Recent", which is empty for most people here.
+  if (start.empty() && !save) gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   if (!start.empty()) {
     if (save) {
       gchar* base = g_path_get_basename(start.c_str());

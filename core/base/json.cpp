@@ -7,11 +7,11 @@
 
 namespace kv {
 
-std::expected<Json, std::string> json_parse_strict(std::string_view text) {
+std::expected<Json, std::string> json_parse_strict(std::string_view text, int repeat_ok_depth) {
   // One key set per open object; arrays push an empty placeholder so depths line up.
   std::vector<std::unordered_set<std::string>> keys;
   std::string duplicate;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
@@ -22,7 +22,8 @@ std::expected<Json, std::string> json_parse_strict(std::string_view text) {
         if (!keys.empty()) keys.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!keys.empty() && duplicate.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+        if (!keys.empty() && duplicate.empty() && depth != repeat_ok_depth &&
+            !keys.back().insert(parsed.get<std::string>()).second)
           duplicate = parsed.get<std::string>();
         break;
       case Json::parse_event_t::value:
@@ -111,6 +112,10 @@ std::string json_dump(const OrderedJson& v) {
 
 std::string json_dump(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_dump_pretty(const OrderedJson& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 OrderedJson json_f64(double v) {

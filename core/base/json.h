@@ -16,7 +16,9 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON value; only whitespace may follow it. A key repeated within one object is an error.
-std::expected<Json, std::string> json_parse_strict(std::string_view text);
+// `repeat_ok_depth` > 0 lets keys repeat in objects at that depth (the top object's members are at
+// depth 1); there the later value wins.
+std::expected<Json, std::string> json_parse_strict(std::string_view text, int repeat_ok_depth = 0);
 
 // Whether arrays and objects in the text nest at most `limit` levels deep (brackets inside strings do
 // not count). Checked before parsing untrusted text: copying or writing a value recurses per level.
@@ -34,6 +36,8 @@ std::optional<std::string> json_as_string(const Json& v);
 // invalid UTF-8 in strings replaced by U+FFFD instead of failing.
 std::string json_dump(const OrderedJson& v);
 std::string json_dump(const Json& v);
+// Two blanks per level, ": " after keys, UTF-8 as is, "{}" and "[]" when empty, no final line break.
+std::string json_dump_pretty(const OrderedJson& v);
 
 // A float as a JSON value: null when not finite.
 OrderedJson json_f64(double v);

@@ -323,13 +323,19 @@ IndexStamp index_stamp(const Header& h) {
   return IndexStamp{h.scannedAt, h.nodes, h.bytes};
 }
 
-std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path& folder, const Tree& tree,
-                                                     const Header& header) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  const std::filesystem::path final_path = index_file_path(folder, header.root);
+struct IndexSnapshot::Parts {
+  std::string root;
+  std::string header_text;
+  std::unique_ptr<ScratchBuffer> payload;
+  uint64_t payload_len = 0;
+};
 
+IndexSnapshot::IndexSnapshot() = default;
+IndexSnapshot::IndexSnapshot(IndexSnapshot&&) noexcept = default;
+IndexSnapshot& IndexSnapshot::operator=(IndexSnapshot&&) noexcept = default;
+IndexSnapshot::~IndexSnapshot() = default;
+
+std::expected<IndexSnapshot, std::string> index_snapshot(const Tree& tree, const Header& header) {
   std::string header_text = header_to_json(header);
   if (header_text.size() > UINT32_MAX) return std::unexpected("索引檔的摘要太長，無法存檔");
 
@@ -347,12 +353,12 @@ std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path
   if (payload_len > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE))
     return std::unexpected(fmt::format("這次掃描的結果太大（{} 個項目），無法存成索引檔", n));
 
-  ScratchBuffer payload(payload_len);
-  if (!payload.ok()) return std::unexpected(payload.error());
+  auto payload = std::make_unique<ScratchBuffer>(payload_len);
+  if (!payload->ok()) return std::unexpected(payload->error());
   size_t at = 0;
   auto section = [&](const void* data, uint64_t len) {
-    std::memcpy(payload.data() + at, &len, 8);
-    if (len) std::memcpy(payload.data() + at + 8, data, len);
+    std::memcpy(payload->data() + at, &len, 8);
+    if (len) std::memcpy(payload->data() + at + 8, data, len);
     at += 8 + len;
   };
   section(tree.nodes.data(), n * sizeof(Node));
@@ -362,19 +368,34 @@ std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path
   section(tree.file_refs.data(), tree.file_refs.size() * 8);
   section(excluded.data(), excluded.size() * 4);
 
+  IndexSnapshot snap;
+  snap.parts_ = std::make_unique<IndexSnapshot::Parts>(
+      IndexSnapshot::Parts{header.root, std::move(header_text), std::move(payload), payload_len});
+  return snap;
+}
+
+std::expected<WrittenIndex, std::string> write_index_snapshot(const std::filesystem::path& folder,
+                                                              IndexSnapshot snapshot) {
+  if (!snapshot.parts_) return std::unexpected("索引檔沒有內容");
+  IndexSnapshot::Parts& parts = *snapshot.parts_;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  const std::filesystem::path final_path = index_file_path(folder, parts.root);
+  const uint64_t payload_len = parts.payload_len;
+
   const int bound = LZ4_compressBound(static_cast<int>(payload_len));
   ScratchBuffer block(4 + static_cast<size_t>(bound));
   if (!block.ok()) return std::unexpected(block.error());
   const uint32_t declared = static_cast<uint32_t>(payload_len);
   std::memcpy(block.data(), &declared, 4);
   const int packed =
-      LZ4_compress_default(payload.data(), block.data() + 4, static_cast<int>(payload_len), bound);
+      LZ4_compress_default(parts.payload->data(), block.data() + 4, static_cast<int>(payload_len), bound);
   if (packed <= 0) return std::unexpected("壓縮索引檔失敗");
-  payload.release();
+  parts.payload.reset();
 
-  std::string head = prefix_bytes(static_cast<uint32_t>(header_text.size()));
-  head += header_text;
-
+  std::string head = prefix_bytes(static_cast<uint32_t>(parts.header_text.size()));
+  head += parts.header_text;
   std::lock_guard guard(index_file_lock(final_path));
   std::filesystem::path tmp_path = final_path;
   tmp_path.replace_extension("tmp");
@@ -389,6 +410,13 @@ std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path
   struct stat st {};
   if (::stat(final_path.c_str(), &st) != 0) return std::unexpected(os_error_now());
   return WrittenIndex{final_path, static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path& folder, const Tree& tree,
+                                                     const Header& header) {
+  auto snap = index_snapshot(tree, header);
+  if (!snap) return std::unexpected(snap.error());
+  return write_index_snapshot(folder, std::move(*snap));
 }
 
 std::expected<LoadedIndex, std::string> read_index(const std::filesystem::path& folder,

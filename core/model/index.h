@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,26 @@ struct WrittenIndex {
 // The caller holds the tree's lock. Saves of one root are serialised; the old file stays on failure.
 std::expected<WrittenIndex, std::string> write_index(const std::filesystem::path& folder, const Tree& tree,
                                                      const Header& header);
+
+// The same in two steps, so the tree lock is held only for the copy: index_snapshot copies what the file
+// holds (the caller holds the tree's lock), write_index_snapshot compresses and writes it without the lock.
+class IndexSnapshot {
+ public:
+  IndexSnapshot();
+  IndexSnapshot(IndexSnapshot&&) noexcept;
+  IndexSnapshot& operator=(IndexSnapshot&&) noexcept;
+  ~IndexSnapshot();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  friend std::expected<IndexSnapshot, std::string> index_snapshot(const Tree& tree, const Header& header);
+  friend std::expected<WrittenIndex, std::string> write_index_snapshot(const std::filesystem::path& folder,
+                                                                       IndexSnapshot snapshot);
+};
+std::expected<IndexSnapshot, std::string> index_snapshot(const Tree& tree, const Header& header);
+std::expected<WrittenIndex, std::string> write_index_snapshot(const std::filesystem::path& folder,
+                                                              IndexSnapshot snapshot);
 
 struct LoadedIndex {
   Header header;

@@ -142,6 +142,10 @@ void node_rows_entry_json(JsonObjectWriter& w, std::string_view key, const std::
   w.out += ']';
 }
 
+void list_row_entries_json(JsonObjectWriter& w, const ListRow& row) {
+  list_row_entries(w, row);
+}
+
 void row_list_json(std::string& out, const std::vector<ListRow>& rows) {
   out += '[';
   for (size_t i = 0; i < rows.size(); ++i) {

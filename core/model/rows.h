@@ -84,6 +84,8 @@ void node_rows_entry_json(JsonObjectWriter& w, std::string_view key, const std::
 // A list row's entries (the node row, "folder", "kept") for lists that add keys after them.
 void list_row_entries(JsonObjectWriter& w, const ListRow& row);
 void row_list_json(std::string& out, const std::vector<ListRow>& rows);
+// The list-row entries into an object the caller opened, for rows that add keys of their own.
+void list_row_entries_json(JsonObjectWriter& w, const ListRow& row);
 void node_info_json(std::string& out, const NodeInfo& info);
 void ancestor_item_json(std::string& out, const AncestorItem& item);
 void ancestors_json(std::string& out, const std::vector<AncestorItem>& items);

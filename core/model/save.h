@@ -1,5 +1,5 @@
 // Saving a finished scan: its header with the first reclaimable estimate, the index file, the log
-// lines, and the trend snapshot, all under the scan's tree lock.
+// lines, and the trend snapshot; the tree lock is held only while the tree is read, not for the write.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/owner.h"
 
 namespace kv {
 
@@ -283,7 +284,16 @@ void reserve_for_file_system(ScanShared& s) {
 
 }  // namespace
 
-std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view path) {
+std::string expand_home_prefix(std::string_view path) {
+  if (path == "~" || path.starts_with("~/")) {
+    if (auto home = home_folder()) return *home + std::string(path.substr(1));
+  }
+  return std::string(path);
+}
+
+std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view typed) {
+  const std::string expanded = expand_home_prefix(typed);
+  std::string_view path = expanded;
   if (path.empty()) return std::unexpected("cannot make an empty path absolute");
   std::string abs;
   if (path.front() != '/') {

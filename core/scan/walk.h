@@ -42,6 +42,10 @@ struct ScanSummary {
   bool cancelled = false;
 };
 
+// A leading "~" or "~/" turned into the home folder, as people type it from the shell; "~user" and any
+// other path come back unchanged.
+std::string expand_home_prefix(std::string_view path);
+// Absolute, normalised form of a scan root (a leading "~" expanded).
 std::expected<ScanRoot, std::string> normalize_scan_root(std::string_view path);
 // Normalises the root and reads its metadata (following a link); no walk starts.
 std::expected<CheckedRoot, std::string> scan_root_check(std::string_view path);

@@ -270,7 +270,17 @@ describe("explore view", () => {
     const tree = page().locator(".folder-tree");
     await expect.poll(() => tree.evaluate((el) => el.scrollHeight)).toBeGreaterThan(26 * 1000);
     await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await page().locator(".folder-tree .tree-row.more", { hasText: `其餘 ${MANY - 1000} 項（在清單中檢視）` }).waitFor();
+    const more = page().locator(".folder-tree .tree-row.more", { hasText: `其餘 ${(MANY - 1000).toLocaleString("en-US")} 項` });
+    await more.waitFor();
+    // The hint is dropped whole rather than cut: every part shown lies inside the row's text box.
+    const cut = await more.locator(".more-text").evaluate((box) => {
+      const b = box.getBoundingClientRect();
+      return [...box.children].some((c) => {
+        const r = c.getBoundingClientRect();
+        return r.top < b.bottom && r.right > b.right + 0.5;
+      });
+    });
+    expect(cut).toBe(false);
     const treeCalls = await page().evaluate((id) => (window as any).__kvChildren.filter((c: any) => c.id === id && c.limit === 1000).length, many);
     expect(treeCalls).toBe(1);
     await page().screenshot({ path: shotPath("explore-many.png") });

@@ -72,7 +72,7 @@ describe("page frame", () => {
 
   it("keeps a chosen theme across a reload and shows both themes", async () => {
     const button = page().locator("button[title^='主題：']");
-    expect(await button.textContent()).toBe("跟隨 Windows");
+    expect(await button.textContent()).toBe("跟隨系統");
     await button.click();
     await expect.poll(() => attr("data-theme")).toBe("light");
     expect(await stored("dmk.theme")).toBe("light");
@@ -88,7 +88,7 @@ describe("page frame", () => {
     await page().locator(".topbar").waitFor();
     await expect.poll(() => attr("data-theme")).toBe("dark");
     expect(await button.textContent()).toBe("深色");
-    expect(await button.getAttribute("title")).toBe("主題：深色（點擊切換為跟隨 Windows）");
+    expect(await button.getAttribute("title")).toBe("主題：深色（點擊切換為跟隨系統）");
     const background = await page().evaluate(() => getComputedStyle(document.body).backgroundColor);
     expect(background).toBe("rgb(13, 13, 13)");
     await page().screenshot({ path: shotPath("frame-dark.png") });

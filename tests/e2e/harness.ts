@@ -17,14 +17,15 @@ function privateDir(prefix: string): string {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-// `switches` are program switches passed through to the host (for example "--simulate-network").
-export async function startHost(switches: string[] = []): Promise<Host> {
+// `switches` are program switches passed through to the host (for example "--simulate-network"); `env`
+// adds variables (test hooks such as KORVELUND_TEST_ELEVATED) to the host's environment.
+export async function startHost(switches: string[] = [], env: Record<string, string> = {}): Promise<Host> {
   const bin = process.env.KV_TEST_HOST;
   if (!bin) throw new Error("KV_TEST_HOST is not set (run through ctest)");
   const dataDir = privateDir("kv-e2e-data-");
   const child: ChildProcess = spawn(bin, ["--data-dir", dataDir, ...switches], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, KORVELUND_TEST_HOOKS: "1" },
+    env: { ...process.env, ...env, KORVELUND_TEST_HOOKS: "1" },
   });
   let out = "";
   let err = "";

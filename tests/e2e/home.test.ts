@@ -83,11 +83,11 @@ describe("home view", () => {
     const fold = page().locator(".minor-toggle button");
     if ((await fold.count()) > 0) await fold.click();
     await expect.poll(() => page().locator(".drive-card").count()).toBe(drives.length);
-    const letters = await page().locator(".drive-card .card-letter").allTextContents();
+    const letters = await page().locator(".drive-card .card-path").allTextContents();
     expect(letters.sort()).toEqual(drives.map((d) => d.root).sort());
     // Every local card gets its capacity.
     await expect.poll(() => page().locator(".drive-card.loading").count(), { timeout: 10000 }).toBe(0);
-    const root = page().locator(".drive-card", { has: page().locator(".card-letter", { hasText: /^\/$/ }) });
+    const root = page().locator(".drive-card", { has: page().locator(".card-path", { hasText: /^\/$/ }) });
     await expect.poll(() => root.locator(".card-free").textContent()).toMatch(/可用.*%.*已用 .* \/ 共 /);
     expect(await root.getByRole("meter").getAttribute("aria-valuenow")).toMatch(/^\d+$/);
 

@@ -36,7 +36,7 @@ TEST(ElevatedStart, TellsAHandOverFromARefusal) {
       {"handed over to the program", {"sh", "-c", "exec sleep 1"}, ElevatedStart::Started},
       {"the program ran and ended", {"sh", "-c", "exit 0"}, ElevatedStart::Started},
       {"killed while asking", {"sh", "-c", "kill -9 $$"}, ElevatedStart::Refused},
-      {"asking program missing", {"/nonexistent/pkexec", "/bin/true"}, ElevatedStart::Refused},
+      {"asking program missing", {"/nonexistent/pkexec", "/bin/true"}, ElevatedStart::Missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/as_nobody.h"
+#include "fixtures/ntfs_image.h"
+
 namespace kv {
 namespace {
 
@@ -80,6 +83,60 @@ TEST(StatByName, SymlinkIsNotFollowedAndMissingGivesNone) {
   EXPECT_FALSE(stat_by_name((tmp.path / "none").string()).has_value());
   fs::remove(target);
   EXPECT_TRUE(stat_by_name(link.string()).has_value());  // a dangling link is still an entry
+}
+
+TEST(OpenVolume, WhatCannotBeOpened) {
+  TempDir tmp;
+  // Neither a device, an image nor an NTFS mount point.
+  for (std::string path : {std::string("x"), std::string("relative/vol.img"), tmp.path.string(),
+                           (tmp.path / "gone.img").string()}) {
+    auto h = open_volume(path, true);
+    ASSERT_FALSE(h) << path;
+    EXPECT_EQ(h.error(), "「" + path + "」不是本機磁碟代號");
+  }
+  const fs::path image = tmp.path / "secret.img";
+  std::ofstream(image) << std::string(4096, 'z');
+  ::chmod(image.c_str(), 0600);
+  ::chmod(tmp.path.c_str(), 0755);
+  auto as_user = test::run_as_nobody([&] {
+    auto h = open_volume(image.string(), true);
+    return h ? std::string("opened") : h.error();
+  });
+  ASSERT_TRUE(as_user);
+  EXPECT_EQ(*as_user, "無法開啟磁碟 " + image.string() + "：需要系統管理員身分（錯誤碼 13）");
+  EXPECT_EQ(volume_error_text("/dev/sdz1", os_error(ENOENT)),
+            "無法開啟磁碟 /dev/sdz1：找不到這顆磁碟（錯誤碼 2）");
+  EXPECT_EQ(volume_error_text("/dev/sdz1", os_error(EBUSY)),
+            "無法開啟磁碟 /dev/sdz1：磁碟正被其他程式獨占使用（錯誤碼 16）");
+  EXPECT_EQ(volume_error_text("/dev/sdz1", os_error(EIO)),
+            "無法開啟磁碟 /dev/sdz1：Input/output error (os error 5)（錯誤碼 5）");
+
+  // A readable file that holds no NTFS volume.
+  auto h = open_volume(image.string(), false);
+  ASSERT_TRUE(h) << h.error();
+  auto data = ntfs_volume_data(*h, image.string());
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), image.string() + " 不是 NTFS 磁碟，或讀不到它的資訊（錯誤碼 0）");
+}
+
+TEST(OpenVolume, AnNtfsMountLeadsToItsImage) {
+  std::string why;
+  auto image = test::shared_ntfs_image(&why);
+  if (!image) GTEST_SKIP() << why;
+  auto mnt = test::NtfsMount::mount(image->image, &why);
+  if (!mnt) GTEST_SKIP() << why;
+  EXPECT_EQ(volume_source(mnt->path()), image->image);
+  EXPECT_EQ(volume_source(mnt->path() + "/"), image->image);
+  EXPECT_EQ(volume_source(mnt->path() + "/docs"), std::nullopt) << "only the mount point names the volume";
+  auto h = open_volume(mnt->path(), true);
+  ASSERT_TRUE(h) << h.error();
+  auto data = ntfs_volume_data(*h, mnt->path());
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(data->bytes_per_sector, 512u);
+  EXPECT_EQ(data->bytes_per_cluster, 4096u);
+  EXPECT_EQ(data->bytes_per_record, 1024u);
+  EXPECT_EQ(data->total_clusters, (48ull << 20) / 4096 - 1) << "the last sector holds the boot sector copy";
+  EXPECT_EQ(data->mft_start_lcn * 4096 % 4096, 0u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ export const TEXT_SIZES: readonly { id: TextSize; label: string; zoom: number }[
   { id: "large", label: "大", zoom: 1.2 },
 ];
 
-export const THEME_LABELS: Record<ThemePref, string> = { system: "跟隨 Windows", light: "淺色", dark: "深色" };
+export const THEME_LABELS: Record<ThemePref, string> = { system: "跟隨系統", light: "淺色", dark: "深色" };
 
 export type ReadKey = (key: string) => string | null;
 

@@ -70,7 +70,7 @@ TEST_F(SaveScan, FirstSaveWritesTheSummaryAndLogsIt) {
   EXPECT_EQ(r->header, *h);
   EXPECT_EQ(r->tree.names, scan->tree.names);
   EXPECT_THAT(log, MatchesRegex(" *[0-9]+ ms \\[index\\] saved " + file_path.string() +
-                                " \\([0-9]+\\.[0-9] MB\\) in [0-9]+ ms\n"));
+                                " \\([0-9]+\\.[0-9] MB\\) in [0-9]+ ms, tree lock held [0-9]+ ms\n"));
 }
 
 TEST_F(SaveScan, LaterSaveCarriesThePreviousScanAndJournalPosition) {

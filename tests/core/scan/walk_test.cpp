@@ -15,6 +15,7 @@
 #include "core/model/categories.h"
 #include "core/model/tree.h"
 #include "core/scan/exclude.h"
+#include "fixtures/env_var.h"
 #include "fixtures/temp_tree.h"
 
 namespace kv {
@@ -431,6 +432,13 @@ TEST(ScanRoot, Normalisation) {
   ASSERT_TRUE(rel);
   EXPECT_EQ(rel->display, (fs::current_path() / "y").string());
   EXPECT_EQ(normalize_scan_root("").error(), "cannot make an empty path absolute");
+
+  // A leading "~" is the home folder; "~user" and a "~" elsewhere are names like any other.
+  test::EnvVar home("HOME", "/home/someone");
+  EXPECT_EQ(normalize_scan_root("~")->display, "/home/someone");
+  EXPECT_EQ(normalize_scan_root("~/Documents/")->display, "/home/someone/Documents");
+  EXPECT_EQ(normalize_scan_root("~other")->display, (fs::current_path() / "~other").string());
+  EXPECT_EQ(normalize_scan_root("/a/~/b")->display, "/a/~/b");
 }
 
 TEST(ScanRoot, CheckRefusesWhatIsNotAFolder) {

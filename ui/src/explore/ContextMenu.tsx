@@ -27,7 +27,7 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
   };
   if (hasCommand("open_item")) out.push({ label: "開啟", disabled: !one, run: () => api.openItem(id).catch(fail) });
   if (hasCommand("reveal_item")) {
-    out.push({ label: "在檔案總管中顯示", disabled: !one, run: () => api.revealItem(id).catch(fail) });
+    out.push({ label: "在檔案管理員中顯示", disabled: !one, run: () => api.revealItem(id).catch(fail) });
   }
   if (hasCommand("copy_rows")) {
     out.push({
@@ -68,8 +68,8 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
   }
   if (hasCommand("compress_start") && mode === "advanced" && one && info && info.isDir && !info.linkTarget) {
     out.push({
-      label: info.compressed ? "解除壓縮" : "壓縮以節省空間（Windows 內建，檔案照常使用）",
-      title: info.compressed ? undefined : "Windows 內建的 NTFS 壓縮；檔案照常使用",
+      label: info.compressed ? "解除壓縮" : "壓縮以節省空間（檔案系統內建，檔案照常使用）",
+      title: info.compressed ? undefined : "檔案系統內建的壓縮；檔案照常使用",
       run: () => setState({ dialog: { kind: "compress", id, name: info.name, on: !info.compressed } }),
     });
   }

@@ -5,11 +5,12 @@ import { api } from "../api";
 import { categoryColor, categoryLabel } from "../categories";
 import { formatCount, formatDate, formatPercent, formatSize, heatClass } from "../format";
 import { getState, isDark, useStore } from "../store";
-import { navigate, goUp, selectNode, setSort, toggleHiddenColumn } from "./actions";
+import { navigate, goUp, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
 import { openMenuFor } from "./ContextMenu";
 import { Glyph, RowBadges } from "./rowParts";
 import {
   COLUMNS,
+  fitColumns,
   metricValue,
   PAGE_ROWS,
   PAGE_STEP,
@@ -41,17 +42,42 @@ interface ListData {
 }
 
 function useBodySize(ref: React.RefObject<HTMLDivElement | null>) {
-  const [h, setH] = useState(0);
+  const [size, setSize] = useState({ w: 0, h: 0 });
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const read = () => setH(el.clientHeight);
+    const read = () => setSize((old) => (old.w === el.clientWidth && old.h === el.clientHeight ? old : { w: el.clientWidth, h: el.clientHeight }));
     read();
     const ro = new ResizeObserver(read);
     ro.observe(el);
     return () => ro.disconnect();
   }, [ref]);
-  return h;
+  return size;
+}
+
+const CELL_PAD = 18;  // the cell's 8 px padding on each side, and room for bold glyphs
+
+// Px each column's widest value takes in the rows' bold face at the current text size, measured in the
+// list itself so the text size and zoom are those the rows are drawn with.
+function useColumnNeeds(measureRef: React.RefObject<HTMLSpanElement | null>, maxFiles: number, maxDirs: number, textSize: string, width: number) {
+  return useMemo(() => {
+    const el = measureRef.current;
+    const need: Record<string, number> = {};
+    if (!el) return { need, shareMin: 70 };
+    const w = (t: string) => {
+      el.textContent = t;
+      return el.offsetWidth + 1 + CELL_PAD;
+    };
+    need["大小"] = w("1023.9 MB");
+    need["實際占用"] = need["大小"];
+    need["檔案數"] = w(formatCount(maxFiles));
+    need["資料夾數"] = w(formatCount(maxDirs));
+    need["修改日期"] = w("0000/00/00");
+    const shareMin = w("100.0%") + 24;
+    el.textContent = "";
+    return { need, shareMin };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [maxFiles, maxDirs, textSize, width > 0]);
 }
 
 export function FolderList() {
@@ -74,7 +100,9 @@ export function FolderList() {
   const [, setVersion] = useState(0);
   const bump = () => setVersion((v) => v + 1);
   const bodyRef = useRef<HTMLDivElement>(null);
-  const height = useBodySize(bodyRef);
+  const measureRef = useRef<HTMLSpanElement>(null);
+  const { w: bodyW, h: height } = useBodySize(bodyRef);
+  const textSize = useStore((s) => s.textSize);
   const [scrollTop, setScrollTop] = useState(0);
   const [cursor, setCursor] = useState(-1);
   const [colMenu, setColMenu] = useState<{ x: number; y: number } | null>(null);
@@ -144,8 +172,9 @@ export function FolderList() {
     };
   }, [onPath, selected, current, sort, desc, selectSource]);
 
-  const cols = shownColumns(mode, hiddenCols);
-  const tracks = cols.map((c) => c.width).join(" ");
+  const currentInfo = useNodeInfo(current);
+  const { need, shareMin } = useColumnNeeds(measureRef, currentInfo?.files ?? 0, currentInfo?.dirs ?? 0, textSize, bodyW);
+  const { cols, tracks } = fitColumns(shownColumns(mode, hiddenCols), need, bodyW, shareMin);
   const multiSet = useMemo(() => new Set(multi), [multi]);
 
   const moveCursor = (target: number) => {
@@ -275,6 +304,7 @@ export function FolderList() {
           </button>
         ))}
       </div>
+      <span ref={measureRef} className="list-measure num" aria-hidden="true" />
       {header && total === 0 ? <div className="list-empty muted">此資料夾是空的</div> : null}
       <div
         ref={bodyRef}

@@ -200,7 +200,10 @@ export function FolderTree() {
       drawn.push(
         <div key={`more-${it.parent}`} className="tree-row more" style={style} title="在清單中檢視全部項目" onClick={() => navigate(it.parent)}>
           <span className="chev" />
-          <span className="name-text">{`其餘 ${it.count} 項（在清單中檢視）`}</span>
+          <span className="more-text">
+            <span>{`其餘 ${formatCount(it.count)} 項`}</span>
+            <span className="more-hint">（在清單中檢視）</span>
+          </span>
           <TreeValue value={it.value} max={it.maxSize} metric={metric} text={valueText(metric, it.value, it.value)} />
         </div>,
       );

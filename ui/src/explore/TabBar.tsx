@@ -37,9 +37,9 @@ export function TabBar() {
       {tab === "map" ? (
         <span className="metric-switch">
           顯示方式：
-          <span className="seg seg-sm">
+          <span className="seg seg-sm" role="radiogroup" aria-label="顯示方式">
             {METRICS.filter((m) => !m.advanced || mode === "advanced").map((m) => (
-              <button key={m.id} className={metric === m.id ? "on" : ""} title={m.tip} onClick={() => setMetric(m.id)}>
+              <button key={m.id} role="radio" aria-checked={metric === m.id} className={metric === m.id ? "on" : ""} title={m.tip} onClick={() => setMetric(m.id)}>
                 {m.label}
               </button>
             ))}

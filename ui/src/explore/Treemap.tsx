@@ -12,6 +12,7 @@ import {
   KIND_FILE,
   KIND_FOLDER,
   KIND_FRAME,
+  KIND_MERGED,
   markText,
   tooltipPosition,
   tooltipTitle,
@@ -295,8 +296,12 @@ function Tooltip(props: {
         </dd>
         <dt>占這個資料夾</dt>
         <dd>{formatPercent(r.size, props.currentSize ?? 0)}</dd>
-        <dt>檔案數</dt>
-        <dd>{r.kind === KIND_FILE ? "1" : formatCount(r.count)}</dd>
+        {r.kind === KIND_MERGED && r.aux !== 1 ? null : (
+          <>
+            <dt>檔案數</dt>
+            <dd>{r.kind === KIND_FILE ? "1" : formatCount(r.count)}</dd>
+          </>
+        )}
         <dt>類別</dt>
         <dd>
           <span className="treemap-swatch" style={{ background: categoryColor(r.cat, props.dark) }} />

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  fitColumns,
   nextMulti,
   nextSort,
   PageCache,
@@ -157,5 +158,37 @@ describe("folder tree rows", () => {
     expect(treeKey(items, 2, "Backspace", expanded)).toEqual({ kind: "move", index: 0 });
     expect(treeKey(items, 1, "Enter", expanded)).toEqual({ kind: "navigate", id: 1 });
     expect(treeKey(items, 0, "ArrowRight", expanded)).toEqual({ kind: "move", index: 1 });
+  });
+});
+
+describe("list columns in a narrow pane", () => {
+  const cols = shownColumns("simple", []);
+  const labels = (f: { cols: { label: string }[] }) => f.cols.map((c) => c.label);
+  const sum = (tracks: string) => [...tracks.matchAll(/(\d+)px/g)].reduce((a, m) => a + Number(m[1]), 0);
+
+  it("keeps every column with the name at its minimum when there is room", () => {
+    const f = fitColumns(cols, {}, 900, 70);
+    expect(labels(f)).toEqual(["名稱", "大小", "占這一層", "檔案數", "修改日期"]);
+    expect(f.tracks).toBe("minmax(140px, 1fr) 84px 130px 70px 92px");
+  });
+
+  it("lets the name give way first, then hides the date, narrows and drops the share, then the counts", () => {
+    const at500 = fitColumns(cols, {}, 500, 70);
+    expect(at500.tracks).toBe("minmax(124px, 1fr) 84px 130px 70px 92px");
+    const at419 = fitColumns(cols, {}, 419, 70);
+    expect(labels(at419)).not.toContain("修改日期");
+    expect(at419.tracks).toBe("minmax(135px, 1fr) 84px 130px 70px");
+    const at355 = fitColumns(cols, {}, 355, 70);
+    expect(labels(at355)).not.toContain("修改日期");
+    expect(sum(at355.tracks)).toBeLessThanOrEqual(355);
+    expect(fitColumns(cols, {}, 330, 70).tracks).toBe("minmax(106px, 1fr) 84px 70px 70px");
+    expect(labels(fitColumns(cols, {}, 300, 70))).toEqual(["名稱", "大小", "檔案數"]);
+    const tiny = fitColumns(cols, {}, 200, 70);
+    expect(labels(tiny)).toEqual(["名稱", "大小"]);
+    expect(sum(tiny.tracks)).toBeLessThanOrEqual(200);
+  });
+
+  it("widens a column to what its widest value needs", () => {
+    expect(fitColumns(cols, { 檔案數: 101.2, 修改日期: 97 }, 900, 70).tracks).toBe("minmax(140px, 1fr) 84px 130px 102px 97px");
   });
 });

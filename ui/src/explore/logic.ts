@@ -205,3 +205,45 @@ export function scrollToShow(scrollTop: number, height: number, index: number, r
 export function rootCrumbLabel(parts: string[], fallback: string): string {
   return parts.length > 0 ? parts[parts.length - 1] : fallback;
 }
+
+// Narrowest name column that still reads; below it the date column hides, then the share column narrows
+// and goes, then the counts go; the size always stays.
+export const NAME_MIN = 140;
+export const NAME_READABLE = 96;
+
+export interface FittedColumns {
+  cols: Column[];
+  tracks: string;
+}
+
+// Columns and grid tracks that fit `available` px. `need` is the px each column's widest value takes at
+// the current text size (label → px); a column is never narrower than its nominal width or its need.
+// `shareMin` is the share column's width with only its percentage. available 0 means not measured yet.
+export function fitColumns(cols: Column[], need: Record<string, number>, available: number, shareMin: number): FittedColumns {
+  const nominal = (c: Column) => Math.max(parseFloat(c.width) || 0, need[c.label] ?? 0);
+  const build = (shown: Column[], shareW: number | null, nameMin: number): FittedColumns => ({
+    cols: shown,
+    tracks: shown
+      .map((c) => (c.key === "name" ? `minmax(${Math.floor(nameMin)}px, 1fr)` : `${Math.ceil(c.share && shareW !== null ? shareW : nominal(c))}px`))
+      .join(" "),
+  });
+  if (!(available > 0)) return build(cols, null, NAME_MIN);
+  const fixed = (shown: Column[], shareW: number | null) =>
+    shown.reduce((sum, c) => (c.key === "name" ? sum : sum + Math.ceil(c.share && shareW !== null ? shareW : nominal(c))), 0);
+  const room = (shown: Column[], shareW: number | null) => available - fixed(shown, shareW);
+  let shown = cols;
+  let shareW: number | null = null;
+  // What gives way, in order, while the name has less than a readable width.
+  const steps: (() => void)[] = [
+    () => (shown = shown.filter((c) => c.key !== "mtime")),
+    () => (shareW = shareMin),
+    () => (shown = shown.filter((c) => !c.share)),
+    () => (shown = shown.filter((c) => c.key !== "dirs" && c.key !== "alloc")),
+    () => (shown = shown.filter((c) => c.key !== "files")),
+  ];
+  for (const step of steps) {
+    if (room(shown, shareW) >= NAME_READABLE) break;
+    step();
+  }
+  return build(shown, shareW, Math.max(0, Math.min(NAME_MIN, room(shown, shareW))));
+}

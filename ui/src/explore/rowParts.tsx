@@ -1,4 +1,5 @@
 // Pieces of a node row shared by the folder list and the folder tree: the glyph and the badges.
+import { useStore } from "../store";
 import type { Row } from "./logic";
 
 export function Glyph({ isDir, open = false, color }: { isDir: boolean; open?: boolean; color: string }) {
@@ -37,9 +38,18 @@ export function LinkBadge({ row }: { row: Pick<Row, "reparse" | "linkTarget"> })
 }
 
 export function RowBadges({ row }: { row: Row }) {
+  const running = useStore((s) => !!s.progress && !s.progress.done);
   return (
     <>
-      {row.pending ? <span className="badge">掃描中</span> : null}
+      {row.pending ? (
+        running ? (
+          <span className="badge">掃描中</span>
+        ) : (
+          <span className="badge" title="掃描在讀到這個資料夾之前就停止了，大小沒有算進去">
+            沒有掃完
+          </span>
+        )
+      ) : null}
       {row.denied ? <span className="badge badge-warn">沒有權限讀取</span> : null}
       <LinkBadge row={row} />
       {row.excluded ? (
@@ -48,7 +58,7 @@ export function RowBadges({ row }: { row: Row }) {
         </span>
       ) : null}
       {row.compressed ? (
-        <span className="badge" title="這個資料夾用 Windows 內建的壓縮（NTFS）存放">
+        <span className="badge" title="這個資料夾用檔案系統內建的壓縮存放">
           已壓縮
         </span>
       ) : null}

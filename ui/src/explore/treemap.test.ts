@@ -154,6 +154,7 @@ describe("texts and colours", () => {
     const merged = rect({ kind: 2, count: 40, aux: 0 });
     expect(tooltipTitle(merged, "/d")).toBe("/d 裡的 40 個檔案（太小，合成一塊顯示）");
     expect(tooltipTitle(rect({ kind: 0 }), "/d/f")).toBe("/d/f");
+    expect(tooltipTitle({ ...merged, count: 100000 }, "/d")).toBe("/d 裡的 100,000 個檔案（太小，合成一塊顯示）");
   });
   it("dims non-matching records and other categories", () => {
     expect(isDimmed(rect({ hl: 0 }), null)).toBe(true);

@@ -163,7 +163,7 @@ export function tileLabel(r: TreemapRect): string {
 
 export function tooltipTitle(r: TreemapRect, path: string): string {
   if (r.kind !== KIND_MERGED) return path;
-  return `${path} 裡的 ${r.count} ${r.aux === 1 ? "個項目" : "個檔案"}（太小，合成一塊顯示）`;
+  return `${path} 裡的 ${mergedLabel(r)}（太小，合成一塊顯示）`;
 }
 
 export function markText(mark: number): string {

@@ -8,7 +8,7 @@ export const SHORTCUTS: readonly [string, string][] = [
   ["Enter", "進入選到的資料夾"],
   ["Backspace", "回到上一層"],
   ["Alt + ← / →", "上一頁 / 下一頁"],
-  ["Delete", "刪除選到的項目（會先問你，預設送資源回收筒）"],
+  ["Delete", "刪除選到的項目（會先問你，預設送垃圾桶）"],
   ["空白鍵", "把選到的項目加入清理籃"],
   ["Ctrl + F", "跳到搜尋框"],
   ["Ctrl + C", "複製選到的項目（貼到 Excel 會分欄，含表頭）"],

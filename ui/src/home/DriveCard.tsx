@@ -24,9 +24,14 @@ export interface DriveCardProps {
   selected: boolean;
   onSelect: () => void;
   onScan: () => void;
-  // undefined: the clean-up estimate cannot be had yet, so the line is left out.
-  reclaim: Estimate | null | undefined;
+  // null: no estimate yet (before a scan, or before the suggestions exist).
+  reclaim: Estimate | null;
   saved: SavedResult | null;
+}
+
+function lastComponent(path: string): string {
+  const parts = path.split("/").filter(Boolean);
+  return parts.length > 0 ? parts[parts.length - 1] : path;
 }
 
 function ReclaimLine({ reclaim }: { reclaim: Estimate | null }) {
@@ -71,8 +76,9 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
   const advanced = useStore((s) => s.mode === "advanced");
   const sev = volume ? driveSeverity(volume) : "unknown";
   const known = volume !== undefined;
-  const label = volume?.label || kindLabel(drive.kind);
-  const showSide = !!volume?.label || advanced;
+  // A mount point is a path, not a drive letter: the card names it by its label or last component and
+  // shows the whole path on a line of its own.
+  const title = volume?.label || lastComponent(drive.root);
   const side = advanced && volume?.fs ? `${volume.fs} · ${kindLabel(drive.kind)}` : kindLabel(drive.kind);
   const used = volume && volume.total > 0 ? 100 - freePercent(volume) : 0;
   const scan = scanButtonState(drive, volume);
@@ -93,9 +99,13 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
     <div className={cls} role="option" aria-selected={selected} tabIndex={0} onClick={onSelect} onKeyDown={onKey}>
       <div className="card-head">
         <Icon name={drive.kind === "network" ? "network" : "disk"} />
-        <span className="card-letter path-text">{drive.letter}</span>
-        <span className="card-label name-text">{label}</span>
-        {showSide && <span className="card-side muted">{side}</span>}
+        <span className="card-letter name-text" title={title}>
+          {title}
+        </span>
+        <span className="card-side muted">{side}</span>
+      </div>
+      <div className="card-path path-text muted" title={drive.root}>
+        {drive.root}
       </div>
       <div
         className="cap-bar"
@@ -124,7 +134,7 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
           </>
         )}
       </div>
-      {reclaim !== undefined && <ReclaimLine reclaim={reclaim} />}
+      <ReclaimLine reclaim={reclaim} />
       {saved && (
         <div className="card-saved" title={saved.root}>
           <span>

@@ -152,7 +152,7 @@ export default function HomeView() {
   const tick = useStore((s) => s.tick);
   const { drives, volumes } = useDrives();
   const saved = useSavedResults(root, done);
-  const { estimate, known } = useLiveEstimate(root, done, tick);
+  const { estimate } = useLiveEstimate(root, done, tick);
   const [selected, setSelected] = useState<string | null>(null);
   const [path, setPath] = useState("");
   const [pending, setPending] = useState<NetworkPending | null>(null);
@@ -194,7 +194,7 @@ export default function HomeView() {
         selected={selected === d.root}
         onSelect={() => setSelected(d.root)}
         onScan={() => void requestScan(d.root)}
-        reclaim={r ?? (known ? null : undefined)}
+        reclaim={r}
         saved={s}
       />
     );

@@ -89,11 +89,13 @@ export function ScanStrip() {
             <bdi>{current === "" ? "…" : current}</bdi>
           </span>
         </span>
-        <AdminOffer compact />
-        <button className="btn btn-sm" onClick={() => void api.cancelScan().catch(() => {})}>
-          <Icon name="close" />
-          取消
-        </button>
+        <span className="strip-actions">
+          <AdminOffer compact />
+          <button className="btn btn-sm strip-cancel" onClick={() => void api.cancelScan().catch(() => {})}>
+            <Icon name="close" />
+            取消
+          </button>
+        </span>
       </div>
     </div>
   );

@@ -2,17 +2,19 @@
 // folders, free space of the drive, the root, the read method and the rights the program runs with.
 import { Fragment, useEffect, useState, type ReactNode } from "react";
 import { api } from "../api";
-import { formatCount, formatDuration, formatSize } from "../format";
+import { formatCount, formatDayTime, formatDuration, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { useStore } from "../store";
 import { AdminOffer } from "./AdminOffer";
 import type { ScanProgress } from "./progress";
 
-export function scanStateText(p: Pick<ScanProgress, "done" | "cancelled" | "elapsedMs"> | null): string {
+export function scanStateText(p: Pick<ScanProgress, "done" | "cancelled" | "elapsedMs" | "mode" | "scannedAt"> | null): string {
   if (!p) return "準備掃描…";
   const d = formatDuration(p.elapsedMs ?? 0);
   if (!p.done) return `掃描中 · 已用時間 ${d}`;
   if (p.cancelled) return `已停止（只掃了一部分） · 用了 ${d}`;
+  // A saved result's time is how long it took to open, not how long the scan took.
+  if (p.mode === "saved" && p.scannedAt) return `${formatDayTime(p.scannedAt)} 的掃描結果 · ${d} 內打開，沒有重新讀取磁碟`;
   return `掃描完成 · 用了 ${d}`;
 }
 
