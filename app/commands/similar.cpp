@@ -154,9 +154,14 @@ Reply sim_folders_compare_command(const Args& args, CommandContext& ctx) {
 Reply sim_cancel_command(const Args& args, CommandContext& ctx) {
   auto kind = args.get<std::string>("kind");
   if (!kind) return reply_error(kind.error());
-  if (*kind == "folders") ctx.state.jobs.folders.cancel();
-  // "images" and every other text name the picture and video jobs, whose searches are not built yet:
-  // their slots are empty, and cancelling an empty slot changes nothing.
+  // Exactly "images" or "folders"; any other text (also "Images") names the video job.
+  if (*kind == "images") {
+    ctx.state.jobs.images.cancel();
+  } else if (*kind == "folders") {
+    ctx.state.jobs.folders.cancel();
+  } else {
+    ctx.state.jobs.videos.cancel();
+  }
   return reply_null();
 }
 
