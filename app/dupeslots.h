@@ -13,6 +13,8 @@
 
 #include "core/dupes/dupes.h"
 #include "core/dupes/dupespage.h"
+#include "core/dupes/mediahash.h"
+#include "core/dupes/simfolders.h"
 #include "core/model/rows.h"
 
 namespace kv::app {
@@ -84,6 +86,9 @@ struct JobSlot {
 struct JobSlots {
   DupesSlot dupes;
   JobSlot<DupFoldersJob> dup_folders;
+  SimSlot<SimFolderPair> folders;  // similar folders
+  SimSlot<MediaHash> images;       // similar pictures
+  SimSlot<VideoHash> videos;       // similar videos
 };
 
 }  // namespace kv::app

@@ -130,12 +130,7 @@ std::string dup_folders_status_json(DupFoldersJob& job) {
       g.key("folders");
       row_list_json(g.out, r.rows);
       g.key("paths");
-      g.out += '[';
-      for (size_t k = 0; k < r.paths.size(); ++k) {
-        if (k) g.out += ',';
-        json_write_string(g.out, r.paths[k]);
-      }
-      g.out += ']';
+      json_string_list(g.out, r.paths);
       json_entry_u64(g, "size", r.size);
       json_entry_u64(g, "files", r.files);
       w.out += std::move(g).finish();

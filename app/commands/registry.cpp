@@ -32,6 +32,7 @@ void register_all_commands(Router& router) {
   register_update_commands(router);
   register_dupfolders_commands(router);
   register_export_commands(router);
+  register_similar_commands(router);
 }
 
 }  // namespace kv::app

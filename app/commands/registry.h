@@ -34,5 +34,6 @@ void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
 void register_dupfolders_commands(Router& router);
 void register_export_commands(Router& router);
+void register_similar_commands(Router& router);
 
 }  // namespace kv::app

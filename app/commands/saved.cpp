@@ -14,9 +14,9 @@
 #include "app/router.h"
 #include "app/scanthread.h"
 #include "app/state.h"
+#include "core/base/json.h"
 #include "core/model/build.h"
 #include "core/model/index.h"
-#include "core/base/json.h"
 
 namespace kv::app {
 

@@ -94,6 +94,15 @@ std::vector<DupesPageGroup> dupes_group_page(const std::vector<DupeGroup>& group
   return page;
 }
 
+void json_string_list(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json_write_string(out, items[i]);
+  }
+  out += ']';
+}
+
 std::string dupes_groups_json(const std::vector<DupesPageGroup>& page) {
   std::string out = "[";
   for (size_t i = 0; i < page.size(); ++i) {
@@ -107,12 +116,7 @@ std::string dupes_groups_json(const std::vector<DupesPageGroup>& page) {
     w.key("locked");
     ids_json(w.out, g.locked);
     w.key("lockedWhy");
-    w.out += '[';
-    for (size_t k = 0; k < g.locked_why.size(); ++k) {
-      if (k) w.out += ',';
-      json_write_string(w.out, g.locked_why[k]);
-    }
-    w.out += ']';
+    json_string_list(w.out, g.locked_why);
     out += std::move(w).finish();
   }
   out += ']';

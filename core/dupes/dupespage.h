@@ -41,6 +41,8 @@ struct DupesPageGroup {
 std::vector<DupesPageGroup> dupes_group_page(const std::vector<DupeGroup>& groups, uint64_t offset,
                                              uint64_t limit, const Tree& tree,
                                              const std::vector<uint8_t>& class_map);
+// A JSON array of strings.
+void json_string_list(std::string& out, const std::vector<std::string>& items);
 std::string dupes_groups_json(const std::vector<DupesPageGroup>& page);
 
 struct DupesTotals {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/host_client.h"
+#include "fixtures/random_bytes.h"
 
 namespace kv::app {
 namespace {
@@ -17,13 +18,6 @@ using test::Host;
 const json kIdle = json::parse(
     R"({"running":false,"stage":0,"doneBytes":0,"totalBytes":0,"readBytes":0,"cacheHits":0,"elapsedMs":null,)"
     R"("groups":null,"wasted":null,"programGroups":null,"programWasted":null})");
-
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Starts a scan of `root` and waits for its last progress event; the scan id, or 0.
 uint64_t scan_and_wait(Host& host, const std::string& root) {
@@ -49,7 +43,7 @@ TEST(DupesThroughHost, StartPollPageAndRerun) {
             std::make_pair(false, std::string("尚未掃描")));
 
   test::TempDir fixture;
-  const std::string big = noise(300000, 1);
+  const std::string big = test::random_bytes(300000, 1);
   test::write_text(fixture / "a/one.bin", big);
   test::write_text(fixture / "b/two.bin", big);
   test::write_text(fixture / "c/three.bin", big);
@@ -98,7 +92,7 @@ TEST(DupesThroughHost, ASecondStartCancelsTheFirst) {
   Host host;
   if (!host.ok()) GTEST_SKIP() << "the test host was not built at " << test::host_binary();
   test::TempDir fixture;
-  const std::string big = noise(8 << 20, 2);
+  const std::string big = test::random_bytes(8 << 20, 2);
   for (int i = 0; i < 12; ++i) test::write_text(fixture / ("d" + std::to_string(i) + "/big.bin"), big);
   ASSERT_NE(scan_and_wait(host, fixture.path()), 0u) << host.log();
   host.call_json("dupes_start", {{"id", 0}, {"minSize", 0}, {"exts", json::array()}});

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/dupes/hashcache.h"
+#include "fixtures/random_bytes.h"
 #include "fixtures/scanned_tree.h"
 #include "fixtures/small_tree.h"
 #include "fixtures/temp_tree.h"
@@ -22,13 +23,6 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 struct Found {
   std::vector<DupeGroup> groups;
@@ -56,14 +50,14 @@ std::set<std::string> names_of(test::Scanned& s, const DupeGroup& g) {
 
 TEST(DupesFind, SmallFilesAreJudgedInStageOneLargeOnesInStageTwo) {
   test::TempDir dir;
-  const std::string a = random_bytes(131072, 1);
+  const std::string a = test::random_bytes(131072, 1);
   std::string b = a;
   b.back() ^= 1;
   test::write_text(dir.path() / "s1", a);
   test::write_text(dir.path() / "s2", a);
   test::write_text(dir.path() / "s3", b);
   // Equal first and last 64 KiB, other middle: one stage-1 group, two stage-2 singles.
-  std::string big = random_bytes(300000, 2);
+  std::string big = test::random_bytes(300000, 2);
   std::string big2 = big;
   big2[150000] ^= 1;
   test::write_text(dir.path() / "m1", big);
@@ -84,7 +78,7 @@ TEST(DupesFind, SmallFilesAreJudgedInStageOneLargeOnesInStageTwo) {
 
 TEST(DupesFind, HardLinksCountOnceAndTheRerunReadsNothing) {
   test::TempDir dir;
-  const std::string data = random_bytes(200000, 3);
+  const std::string data = test::random_bytes(200000, 3);
   test::write_text(dir.path() / "a/orig", data);
   fs::create_directories(dir.path() / "b");
   fs::create_directories(dir.path() / "c");
@@ -154,7 +148,7 @@ TEST(DupesFind, CancelEndsAtStageThreeWithFinishedGroups) {
   test::TempDir dir;
   test::write_text(dir.path() / "p/a", "small-same");
   test::write_text(dir.path() / "p/b", "small-same");
-  const std::string big = random_bytes(4 << 20, 4);
+  const std::string big = test::random_bytes(4 << 20, 4);
   test::write_text(dir.path() / "q/a", big);
   test::write_text(dir.path() / "q/b", big);
   auto s = test::scan_folder(dir.path());
@@ -194,9 +188,9 @@ TEST(DupesFind, FifoIsDroppedWithoutBlocking) {
 
 TEST(DupesFind, CaseDifferentNamesAndGrownFilesAreNotGrouped) {
   test::TempDir dir;
-  const std::string data = random_bytes(1000, 5);
+  const std::string data = test::random_bytes(1000, 5);
   test::write_text(dir.path() / "A.bin", data);
-  test::write_text(dir.path() / "a.bin", random_bytes(1000, 6));
+  test::write_text(dir.path() / "a.bin", test::random_bytes(1000, 6));
   fs::last_write_time(dir.path() / "a.bin", fs::last_write_time(dir.path() / "A.bin"));
   auto s = test::scan_folder(dir.path());
   HashCache cache;
@@ -228,7 +222,7 @@ TEST(DupesPartialHash, MatchesB3sumOfTheBytesBuiltApart) {
   if (test::run_command("command -v b3sum").empty()) GTEST_SKIP() << "b3sum is not installed";
   test::TempDir dir;
   for (uint64_t size : {1ull, 65535ull, 65536ull, 65537ull, 131072ull, 131073ull, 300000ull}) {
-    const std::string data = random_bytes(size, static_cast<uint32_t>(size));
+    const std::string data = test::random_bytes(size, static_cast<uint32_t>(size));
     const fs::path file = dir.path() / ("f" + std::to_string(size));
     test::write_text(file, data);
     std::string expect;

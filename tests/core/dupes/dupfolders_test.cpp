@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/model/categories.h"
+#include "fixtures/random_bytes.h"
 #include "fixtures/scanned_tree.h"
 #include "fixtures/temp_tree.h"
 
@@ -15,17 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // A folder of about 5 MiB: a few files and one sub-folder.
 void fill_copy(const fs::path& dir, uint32_t seed = 1) {
-  test::write_text(dir / "a.bin", noise(2 << 20, seed));
-  test::write_text(dir / "sub/b.bin", noise(3 << 20, seed + 1));
+  test::write_text(dir / "a.bin", test::random_bytes(2 << 20, seed));
+  test::write_text(dir / "sub/b.bin", test::random_bytes(3 << 20, seed + 1));
   test::write_text(dir / "sub/note.txt", "hello");
 }
 
@@ -92,8 +86,8 @@ TEST(DupFolders, ShapeFoldsAsciiCaseOnlyAndCountsEmptyFolders) {
   EXPECT_EQ(named(*s), (Groups{{"a", "b"}}));
 
   test::TempDir dir2;
-  test::write_text(dir2.path() / "a/\xC3\x84.bin", noise(2 << 20, 7));  // Ä
-  test::write_text(dir2.path() / "b/\xC3\xA4.bin", noise(2 << 20, 7));  // ä
+  test::write_text(dir2.path() / "a/\xC3\x84.bin", test::random_bytes(2 << 20, 7));  // Ä
+  test::write_text(dir2.path() / "b/\xC3\xA4.bin", test::random_bytes(2 << 20, 7));  // ä
   fill_copy(dir2.path() / "c");
   fill_copy(dir2.path() / "d");
   fs::create_directories(dir2.path() / "d/extra");
@@ -105,7 +99,7 @@ TEST(DupFolders, ContentDecidesEvenInTheMiddleOfLargeFilesAndInLockedFolders) {
   fill_copy(dir.path() / "a");
   fill_copy(dir.path() / "b");
   // Same size and the same 64 KiB at both ends; one byte in the middle differs.
-  std::string mid = noise(2 << 20, 1);
+  std::string mid = test::random_bytes(2 << 20, 1);
   mid[1 << 20] ^= 1;
   test::write_text(dir.path() / "b/a.bin", mid);
   EXPECT_EQ(named(*search(dir.path())), (Groups{{"a/sub", "b/sub"}}));
