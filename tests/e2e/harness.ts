@@ -146,3 +146,25 @@ export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30
   await page.locator(".folder-list").waitFor({ timeout: 10000 });
   return "";
 }
+
+export interface Scanned {
+  host: Host;
+  browser: Browser;
+  skipped: string;  // why the tests must skip, or ""
+}
+
+// A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
+export async function openScanned(folder: string, switches: string[] = []): Promise<Scanned> {
+  const host = await startHost(switches);
+  const browser = await openBrowser();
+  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
+  await browser.page.goto(host.url);
+  await browser.page.locator(".topbar").waitFor();
+  return { host, browser, skipped: await scanIntoExplore(browser.page, folder) };
+}
+
+export async function closeScanned(s: Scanned | undefined, folder: string): Promise<void> {
+  await s?.browser.close();
+  await s?.host.stop();
+  if (folder) rmSync(folder, { recursive: true, force: true });
+}

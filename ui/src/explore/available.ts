@@ -4,11 +4,11 @@
 const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "node_info", "id_of_path", "treemap", "refresh_folder",
   "analysis_types", "analysis_ages", "analysis_top", "long_paths", "owners_start", "owners_status", "owners_cancel", "owner_files",
   "plan_delete", "delete_items", "cancel_delete", "recycle_bin_info", "empty_recycle_bin", "history_list", "history_restore",
-  "explain_item", "ai_explain", "ai_followup", "ai_settings", "ai_set", "ai_set_key", "ai_test"]);
+  "search", "explain_item", "ai_explain", "ai_followup", "ai_settings", "ai_set", "ai_set_key", "ai_test"]);
 
 export function hasCommand(name: string): boolean {
   return BUILT_COMMANDS.has(name);
 }
 
 // Centre tabs besides "map" whose panels exist.
-export const BUILT_TABS = new Set<string>(["analysis"]);
+export const BUILT_TABS = new Set<string>(["analysis", "search"]);

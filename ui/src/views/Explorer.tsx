@@ -5,6 +5,9 @@ import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
+import { hasCommand } from "../explore/available";
+import { FilterBar } from "../search/FilterBar";
+import { SearchResults } from "../search/SearchResults";
 import { FolderList } from "../explore/FolderList";
 import { FolderTree } from "../explore/FolderTree";
 import { TabBar } from "../explore/TabBar";
@@ -43,6 +46,7 @@ export default function Explorer() {
       <SavedBanner />
       <LostBanner />
       <TabBar />
+      {hasCommand("search") ? <FilterBar /> : null}
       <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
         <FolderTree />
         <Splitter vertical onMove={(x) => setTreeW(clamp(x, 220, 560))} />
@@ -65,6 +69,11 @@ export default function Explorer() {
               />
               <FolderList />
             </>
+          ) : null}
+          {tab === "search" ? (
+            <div className="centre-full">
+              <SearchResults />
+            </div>
           ) : null}
           {tab === "analysis" ? (
             <div className="centre-full">
