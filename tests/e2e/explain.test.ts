@@ -55,11 +55,12 @@ afterAll(async () => {
 const page = () => browser.page;
 const panel = () => page().getByRole("complementary", { name: "這是什麼？" });
 const idOf = async (path: string) => Number((await pageIpc(page(), "id_of_path", { path })).text);
-const lastPrompt = () => {
+const prompts = () => {
   let n = 0;
-  while (existsSync(join(work, `prompt-${n + 1}`))) n++;
-  return readFileSync(join(work, `prompt-${n}`), "utf8");
+  while (existsSync(join(work, `prompt-${n}`))) n++;
+  return n;
 };
+const lastPrompt = () => readFileSync(join(work, `prompt-${prompts() - 1}`), "utf8");
 
 describe("explanation panel", () => {
   it("explains a file inside a rule-explained folder", async () => {
@@ -101,7 +102,9 @@ describe("explanation panel", () => {
     await expect.poll(() => lastPrompt(), { timeout: 20000 }).toContain("新問題：第三個問題");
     await expect.poll(() => retry.isDisabled()).toBe(false);
     await retry.click();
-    await expect.poll(() => retry.count(), { timeout: 20000 }).toBe(0);
+    // The first question, the failed one, the third, and now the retry.
+    await expect.poll(() => prompts(), { timeout: 20000 }).toBe(4);
+    await expect.poll(() => panel().locator(".fu-think").count(), { timeout: 20000 }).toBe(0);
     const prompt = lastPrompt();
     expect(prompt).toContain("使用者的新問題：FAIL");
     expect(prompt).toContain("使用者：第一個問題");
