@@ -18,6 +18,9 @@
 #include "core/ai/summary.h"
 #include "core/base/log.h"
 #include "core/model/tree.h"
+#include "core/rules/explain.h"
+#include "core/rules/protection.h"
+#include "core/rules/rules.h"
 
 namespace kv::app {
 
@@ -52,16 +55,17 @@ Reply ai_set_key_command(const Args& args, CommandContext&) {
 constexpr std::string_view kAiOffText = "請先在設定開啟「AI 補充說明」並選擇來源";
 constexpr std::string_view kNoItemText = "找不到這個項目";
 
-// The built-in explanation tables and the delete protection are not consulted yet: until they exist
-// they explain nothing and protect nothing.
-std::optional<Explanation> rule_explanation(const Tree&, uint32_t) {
-  return std::nullopt;
+std::optional<Explanation> rule_explanation(const Tree& tree, uint32_t id) {
+  return explain_node(tree, id, explain_entries(), cleanup_rules());
 }
 bool rule_explains(const Tree& tree, uint32_t id) {
   return rule_explanation(tree, id).has_value();
 }
-std::optional<std::string> blocking_protection(const Tree&, uint32_t) {
-  return std::nullopt;
+// The protection text only when it blocks deletion; a warning is not the provider's business.
+std::optional<std::string> blocking_protection(const Tree& tree, uint32_t id) {
+  auto reason = protection_reason(node_path(tree, id), protected_paths());
+  if (!reason || reason->warn_only) return std::nullopt;
+  return reason->text;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {

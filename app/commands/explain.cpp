@@ -6,7 +6,7 @@
 #include "app/datadir.h"
 #include "app/router.h"
 #include "app/state.h"
-#include "core/ai/prefs.h"
+#include "core/ai/item.h"
 #include "core/rules/explain.h"
 #include "core/rules/protection.h"
 
@@ -67,12 +67,9 @@ Reply explain_item_command(const Args& args, CommandContext& ctx) {
     json_entry_u64(w, "size", n.size);
     json_entry_u64(w, "files", n.files);
     explanation_entry(w, "rule", explain_node(t, *id, explain_entries(), cleanup_rules()));
+    // The tree lock is held: the AI settings and answer cache locks come after it.
+    ai_item_fields_json(w, ai_item_fields(node_path(t, *id), active_data_dir()));
   }
-  const AiPrefs prefs = current_ai_prefs(active_data_dir());
-  // The AI answer cache is not built yet: no earlier answer is ever found.
-  json_entry_null(w, "ai");
-  json_entry_bool(w, "aiEnabled", prefs.enabled && prefs.provider.has_value());
-  ai_provider_entry_json(w, "aiProvider", prefs.provider);
   return reply_json(std::move(w).finish());
 }
 

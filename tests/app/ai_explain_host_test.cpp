@@ -130,6 +130,11 @@ TEST_F(AiExplainHost, OffFirstThenAnAnswerAndItsCache) {
   EXPECT_EQ(prompt.find("loose.txt\""), std::string::npos);
   EXPECT_EQ(prompt, claude->prompt(2));
 
+  json item = host->call_json("explain_item", {{"id", ids["target"]}});
+  EXPECT_EQ(item["ai"]["title"], "second");
+  EXPECT_EQ(item["aiEnabled"], true);
+  EXPECT_EQ(item["aiProvider"], "claude-code");
+
   // The cache file holds both answered folders; the next batch skips the cached sibling.
   std::string cache = test::read_text(host->data_dir() + "/ai-explain-cache.json");
   EXPECT_NE(cache.find("\"title\": \"twelve\""), std::string::npos);

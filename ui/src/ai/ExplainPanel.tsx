@@ -62,7 +62,12 @@ export function ExplanationCard({ e, itemName }: { e: Explanation; itemName: str
 
 function useTurns(path: string) {
   const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => followUps.subscribe(bump), []);
+  useEffect(() => {
+    const off = followUps.subscribe(bump);
+    return () => {
+      off();
+    };
+  }, []);
   return followUps.turns(path);
 }
 
@@ -80,7 +85,9 @@ export function FollowUpThread({ id, path, provider }: { id: number; path: strin
     const t = setInterval(tick, 1000);
     return () => clearInterval(t);
   }, [waiting]);
-  useEffect(() => end.current?.scrollIntoView?.({ block: "nearest" }), [turns.length, waitingTurn?.since]);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: "nearest" });
+  }, [turns.length, waitingTurn?.since]);
 
   const send = () => {
     if (followUps.send(path, text, ask)) setText("");
