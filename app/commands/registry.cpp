@@ -22,6 +22,8 @@ void register_all_commands(Router& router) {
   register_tag_commands(router);
   register_dupes_commands(router);
   register_update_commands(router);
+  register_finder_commands(router);
+  register_hidden_commands(router);
 }
 
 }  // namespace kv::app

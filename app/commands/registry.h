@@ -24,5 +24,7 @@ void register_analysis_commands(Router& router);
 void register_tag_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
+void register_finder_commands(Router& router);
+void register_hidden_commands(Router& router);
 
 }  // namespace kv::app

@@ -2,6 +2,7 @@
 // right column, with the splitters whose sizes are kept in local storage.
 import { useEffect, useRef, useState } from "react";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
+import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
 import { FolderList } from "../explore/FolderList";
