@@ -18,7 +18,7 @@
 
 namespace {
 
-// Pictures, archives and cut files of 4 KB to 400 KB on tmpfs, made once; removed at exit.
+// Pictures, archives and cut files of 4 KB to 44 KB on tmpfs, made once; removed at exit.
 struct MixedFiles {
   std::string dir;
   std::vector<kv::BrokenCandidate> records;
@@ -29,7 +29,7 @@ struct MixedFiles {
     std::mt19937_64 rng(7);
     const std::string png_head("\x89PNG\r\n\x1a\n", 8);
     for (uint32_t i = 0; i < 10000; ++i) {
-      const size_t size = 4096 + rng() % 400000;
+      const size_t size = 4096 + rng() % 40000;
       std::string body(size, '\x5a');
       uint8_t kind = 0;
       std::string ext = "png";

@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace kv {
 
@@ -307,7 +307,10 @@ bool zip_cd_signature_at(uint64_t size, int fd, uint64_t offset) {
   return sig[0] == 0x50 && sig[1] == 0x4B && sig[2] == 0x01 && sig[3] == 0x02;
 }
 
-Reason broken_check_file(const std::string& path, uint8_t kind) {
+namespace {
+
+// The check, also giving the size fstat saw when the file could be opened.
+Reason check_file_sized(const std::string& path, uint8_t kind, std::optional<uint64_t>& seen) {
   // O_NONBLOCK and the regular-file test keep a FIFO or device under a picture's name from blocking a worker.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -316,24 +319,51 @@ Reason broken_check_file(const std::string& path, uint8_t kind) {
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  seen = size;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (kind == BROKEN_KIND_ZIP) return check_zip(fd, size);
   if (size > BROKEN_PICTURE_CAP) return std::nullopt;
-  std::vector<uint8_t> bytes(size);
-  const ssize_t got = pread_full(fd, bytes.data(), size, 0);
+  // One buffer per worker for the usual small pictures; no zero-filling of bytes about to be read.
+  constexpr uint64_t kKeep = 4u << 20;
+  thread_local std::unique_ptr<uint8_t[]> kept;
+  thread_local uint64_t kept_size = 0;
+  std::unique_ptr<uint8_t[]> big;
+  uint8_t* buf;
+  if (size <= kKeep) {
+    if (kept_size < size || !kept) {
+      kept.reset(new uint8_t[kKeep]);
+      kept_size = kKeep;
+    }
+    buf = kept.get();
+  } else {
+    big.reset(new uint8_t[size]);
+    buf = big.get();
+  }
+  const ssize_t got = pread_full(fd, buf, size, 0);
   if (got < 0) return std::nullopt;
-  bytes.resize(static_cast<size_t>(got));
-  return broken_check_content(bytes);
+  return broken_check_content({buf, static_cast<size_t>(got)});
+}
+
+}  // namespace
+
+Reason broken_check_file(const std::string& path, uint8_t kind) {
+  std::optional<uint64_t> seen;
+  return check_file_sized(path, kind, seen);
 }
 
 void broken_fold(const BrokenCandidate& c, BrokenCounters& counters, Reason& out) {
   if (counters.cancel.load(std::memory_order_relaxed)) return;
-  out = broken_check_file(c.path, c.kind);
-  struct stat st {};
-  if (::lstat(c.path.c_str(), &st) == 0) {
+  std::optional<uint64_t> size;
+  out = check_file_sized(c.path, c.kind, size);
+  if (!size) {
+    struct stat st {};
+    if (::lstat(c.path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  }
+  if (size) {
     const uint64_t cap = c.kind == BROKEN_KIND_ZIP ? BROKEN_ZIP_WINDOW : BROKEN_PICTURE_CAP;
-    counters.read_bytes.fetch_add(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap));
+    counters.read_bytes.fetch_add(std::min(*size, cap));
   }
   counters.done.fetch_add(1);
 }
@@ -343,11 +373,15 @@ std::vector<BrokenFinding> broken_run_pool(const std::vector<BrokenCandidate>& r
   // One slot per record keeps the findings in candidate order without joining per-worker lists.
   std::vector<Reason> reasons(records.size());
   auto work = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i)
-                          broken_fold(records[i], counters, reasons[i]);
-                      });
+    // Each worker takes the next record, so one slow file never holds up a fixed share of others.
+    std::atomic<size_t> next{0};
+    tbb::task_group group;
+    for (int t = 0; t < std::max(threads, 1); ++t)
+      group.run([&] {
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < records.size();)
+          broken_fold(records[k], counters, reasons[k]);
+      });
+    group.wait();
   };
   tbb::task_arena arena(std::max(threads, 1));
   bool own_pool = true;
