@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "core/dupes/dupes.h"
 #include "core/dupes/dupespage.h"
+#include "core/model/rows.h"
 
 namespace kv::app {
 
@@ -43,8 +45,45 @@ std::shared_ptr<DupesShared> dupes_slot_get(DupesSlot& slot);
 void dupes_slot_install(DupesSlot& slot, std::shared_ptr<DupesShared> next);
 void dupes_slot_cancel(DupesSlot& slot);
 
+struct DupFolderResult {
+  std::vector<ListRow> rows;
+  std::vector<std::string> paths;
+  uint64_t size = 0;
+  uint64_t files = 0;
+};
+
+struct DupFoldersJob {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::shared_ptr<DupesProgress> progress = std::make_shared<DupesProgress>();
+  uint64_t scan_id = 0;
+  std::mutex lock;  // guards elapsed_ms and result
+  std::optional<double> elapsed_ms;
+  std::optional<std::vector<DupFolderResult>> result;
+  std::atomic<bool> running{true};
+};
+
+// A slot of one job kind: the latest start's record, empty before the first.
+template <class Job>
+struct JobSlot {
+  std::mutex lock;
+  std::shared_ptr<Job> job;
+
+  // Cancels the record in the slot and puts `next` in its place.
+  void install(std::shared_ptr<Job> next) {
+    std::lock_guard hold(lock);
+    if (job) job->progress->cancel.store(true);
+    job = std::move(next);
+  }
+  // The record when it belongs to scan `scan_id`.
+  std::shared_ptr<Job> of_scan(uint64_t scan_id) {
+    std::lock_guard hold(lock);
+    return job && job->scan_id == scan_id ? job : nullptr;
+  }
+};
+
 struct JobSlots {
   DupesSlot dupes;
+  JobSlot<DupFoldersJob> dup_folders;
 };
 
 }  // namespace kv::app

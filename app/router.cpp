@@ -390,13 +390,14 @@ Router::~Router() {
   pools_->blocking.join();
 }
 
-bool register_command(Router& router, std::string_view name, Handler handler, Pool pool) {
+bool register_command(Router& router, std::string_view name, Handler handler, Pool pool, bool keep_body) {
   const CommandSpec* spec = find_command(name);
   if (!spec || name == "log_from_webview" || !handler) return false;
   auto& slot = router.slots_[command_index(spec)];
   if (slot.handler) return false;
   slot.handler = std::move(handler);
   slot.pool = pool;
+  slot.keep_body = keep_body;
   return true;
 }
 
@@ -432,7 +433,8 @@ void Router::run(size_t index, std::string body, ReplyFn done) {
   Reply reply;
   try {
     auto parsed = parse_args(spec, body);
-    body = std::string();  // the parsed object replaces the text; a large body is not held twice
+    // The parsed object replaces the text; a large body is not held twice.
+    if (!slots_[index].keep_body) body = std::string();
     if (!parsed) {
       reply = reply_error(std::move(parsed.error()));
     } else {
@@ -444,7 +446,7 @@ void Router::run(size_t index, std::string body, ReplyFn done) {
       if (missing) {
         reply = reply_error(std::move(*missing));
       } else {
-        CommandContext ctx{state_, app_, spec.name};
+        CommandContext ctx{state_, app_, spec.name, body};
         reply = slots_[index].handler(args, ctx);
       }
     }

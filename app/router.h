@@ -287,6 +287,7 @@ struct CommandContext {
   AppState& state;
   const AppHandle& app;
   std::string_view command;
+  std::string_view body = {};  // the request's JSON text, for a handler that reads it strictly
 };
 
 enum class Pool { Worker, Blocking };
@@ -318,11 +319,12 @@ class Router {
   const AppHandle& app() const { return app_; }
 
  private:
-  friend bool register_command(Router&, std::string_view, Handler, Pool);
+  friend bool register_command(Router&, std::string_view, Handler, Pool, bool);
   struct Pools;
   struct Slot {
     Handler handler;
     Pool pool = Pool::Worker;
+    bool keep_body = false;
   };
   void run(size_t index, std::string body, ReplyFn done);
 
@@ -333,7 +335,9 @@ class Router {
 };
 
 // False when the name is not in the table or already has a handler.
-bool register_command(Router& router, std::string_view name, Handler handler, Pool pool = Pool::Worker);
+// `keep_body`: the handler reads CommandContext::body (the request text) itself, strictly.
+bool register_command(Router& router, std::string_view name, Handler handler, Pool pool = Pool::Worker,
+                      bool keep_body = false);
 
 // The reply for a command whose subsystem is not built yet.
 std::string not_available_text(std::string_view name);

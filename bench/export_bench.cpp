@@ -9,6 +9,7 @@
 
 #include "core/export/csv.h"
 #include "core/xlsx/workbook.h"
+#include "ratio.h"
 
 namespace {
 
@@ -86,23 +87,9 @@ BENCHMARK(BM_XlsxExport)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Times : benchmark::ConsoleReporter {
-    double floor = 0, csv = 0, xlsx = 0;
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const auto& r : runs) {
-        double t = r.GetAdjustedRealTime();
-        if (r.benchmark_name() == "BM_Floor") floor = t;
-        if (r.benchmark_name() == "BM_CsvWrite") csv = t;
-        if (r.benchmark_name() == "BM_XlsxExport") xlsx = t;
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.floor > 0) {
-    std::printf("csv_write / floor: %.2f (target <= 2.0)\n", reporter.csv / reporter.floor);
-    std::printf("xlsx_export / floor: %.2f (target <= 4.0)\n", reporter.xlsx / reporter.floor);
-  }
-  benchmark::Shutdown();
+  return kv::bench::run_with_ratios(argc, argv,
+                                    {
+                                        {"BM_CsvWrite", "BM_Floor", "csv_write / floor", 2.0},
+                                        {"BM_XlsxExport", "BM_Floor", "xlsx_export / floor", 4.0},
+                                    });
 }

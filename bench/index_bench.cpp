@@ -19,6 +19,7 @@
 #include "core/model/index.h"
 #include "core/model/order.h"
 #include "core/rules/match.h"
+#include "core/rules/rules.h"
 #include "core/scan/walk.h"
 
 namespace {

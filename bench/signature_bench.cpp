@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/version/signature.h"
+#include "ratio.h"
 
 namespace {
 
@@ -37,8 +38,11 @@ struct Fixture {
       }
     }
     std::string q = "'" + dir + "'";
-    if (std::system(("minisign -G -W -p " + q + "/k.pub -s " + q + "/k.key >/dev/null 2>&1").c_str()) != 0) return;
-    if (std::system(("minisign -S -s " + q + "/k.key -m " + q + "/setup.bin >/dev/null 2>&1 </dev/null").c_str()) != 0)
+    if (std::system(("minisign -G -W -p " + q + "/k.pub -s " + q + "/k.key >/dev/null 2>&1").c_str()) != 0)
+      return;
+    if (std::system(
+            ("minisign -S -s " + q + "/k.key -m " + q + "/setup.bin >/dev/null 2>&1 </dev/null").c_str()) !=
+        0)
       return;
     sig = base64_of(read(dir + "/setup.bin.minisig"));
     pub_b64 = base64_of(read(dir + "/k.pub"));
@@ -73,8 +77,6 @@ Fixture& fixture() {
   return f;
 }
 
-double g_ours = 0, g_tool = 0;
-
 void BM_VerifyMinisignFile(benchmark::State& state) {
   auto& f = fixture();
   if (!f.ok) {
@@ -106,17 +108,9 @@ BENCHMARK(BM_MinisignTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Times : benchmark::ConsoleReporter {
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const auto& r : runs) {
-        if (r.benchmark_name().starts_with("BM_VerifyMinisignFile")) g_ours = r.GetAdjustedRealTime();
-        if (r.benchmark_name().starts_with("BM_MinisignTool")) g_tool = r.GetAdjustedRealTime();
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_tool > 0) std::printf("verify_minisign_file / minisign -V: %.2f (target <= 1.5)\n", g_ours / g_tool);
-  benchmark::Shutdown();
+  return kv::bench::run_with_ratios(argc, argv,
+                                    {
+                                        {"BM_VerifyMinisignFile/real_time", "BM_MinisignTool/real_time",
+                                         "verify_minisign_file / minisign -V", 1.5},
+                                    });
 }

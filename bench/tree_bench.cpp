@@ -5,8 +5,8 @@
 #include <numeric>
 #include <random>
 
-#include "core/model/order.h"
 #include "core/model/categories.h"
+#include "core/model/order.h"
 
 namespace {
 

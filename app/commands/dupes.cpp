@@ -1,4 +1,5 @@
-// The duplicate-file search: dupes_start, dupes_status, dupes_cancel and dupes_groups.
+// The duplicate-file search (dupes_start, dupes_status, dupes_cancel, dupes_groups) and the hard-link
+// merge of one group's copies (merge_hardlinks).
 
 #include <chrono>
 #include <exception>
@@ -8,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "app/busy.h"
 #include "app/commands/registry.h"
 #include "app/dupeslots.h"
+#include "app/history.h"
 #include "app/log.h"
 #include "app/router.h"
 #include "app/state.h"
@@ -17,6 +20,8 @@
 #include "core/dupes/dupespage.h"
 #include "core/dupes/hashcache.h"
 #include "core/model/categories.h"
+#include "platform/errors.h"
+#include "platform/hardlink.h"
 
 namespace kv::app {
 
@@ -141,6 +146,87 @@ Reply dupes_groups_command(const Args& args, CommandContext& ctx) {
   return reply_json(dupes_groups_json(page));
 }
 
+struct MergeName {
+  std::string shown;  // node_path, for texts and the history
+  std::string os;     // node_nt_path, for the system
+};
+
+// A node the merge may touch: present, not removed, a file, not a link.
+bool mergeable(const Tree& tree, uint32_t id) {
+  return tree.has(id) && !node_gone(tree, id) && !tree.nodes[id].is_dir() &&
+         !(tree.nodes[id].flags & FLAG_REPARSE);
+}
+
+std::string merge_failure_text(const LinkMergeFailure& f, const std::string& copy) {
+  switch (f.kind) {
+    case LinkMergeFailure::OtherDevice:
+      return "兩個檔案不在同一個磁碟上，不能合併";
+    case LinkMergeFailure::Differs:
+      return fmt::format("內容不一樣，不能合併：{}", copy);
+    case LinkMergeFailure::Owner:
+      return fmt::format("權限或擁有者不同，不能合併：{}", copy);
+    case LinkMergeFailure::Link:
+      return fmt::format("無法建立連結：{}", os_error_text(f.err));
+    case LinkMergeFailure::Remove:
+      return os_error_text(f.err);
+    case LinkMergeFailure::Open:
+    case LinkMergeFailure::Replace:
+      break;
+  }
+  return fmt::format("無法處理 {}：{}", copy, os_error_text(f.err));
+}
+
+void merge_history_entry(const std::string& keep, const std::vector<std::string>& merged, uint64_t bytes) {
+  std::vector<Item> items;
+  for (const std::string& path : merged)
+    items.push_back(Item{path, merged.empty() ? 0 : bytes / merged.size(), true});
+  history_append(
+      history_entry_new("merge", std::move(items), bytes, keep, fmt::format("合併成「{}」的同一份", keep)));
+}
+
+Reply merge_hardlinks_command(const Args& args, CommandContext& ctx) {
+  auto keep_id = args.get<uint32_t>("keep");
+  if (!keep_id) return reply_error(keep_id.error());
+  auto dups = args.get<std::vector<uint32_t>>("dups");
+  if (!dups) return reply_error(dups.error());
+  auto session = current_session(ctx.state);
+  if (!session) return reply_error(session.error());
+
+  MergeName keep;
+  std::vector<MergeName> copies;
+  {
+    TreeGuard guard = lock_tree(session->shared, "merge_hardlinks");
+    const Tree& tree = guard.tree();
+    if (!mergeable(tree, *keep_id)) return reply_error(no_node_text(*keep_id));
+    for (uint32_t id : *dups)
+      if (!mergeable(tree, id)) return reply_error(no_node_text(id));
+    keep = {node_path(tree, *keep_id), node_nt_path(tree, *keep_id)};
+    for (uint32_t id : *dups) copies.push_back({node_path(tree, id), node_nt_path(tree, id)});
+  }
+
+  BusyMark busy(BusyKind::Merge);
+  auto kept = open_regular_file(keep.os);
+  if (!kept) return reply_error(fmt::format("無法處理 {}：{}", keep.shown, kept.error().message));
+  const uint64_t size = kept->info.size;
+  std::vector<std::string> merged;
+  std::optional<std::string> failure;
+  for (const MergeName& copy : copies) {
+    auto done = merge_into_hardlink(*kept, copy.os);
+    if (!done) {
+      failure = merge_failure_text(done.error(), copy.shown);
+      break;
+    }
+    if (*done == LinkMerged::Merged) merged.push_back(copy.shown);
+  }
+  // Copies merged before a failure are on disk as links: they are recorded like any other merge.
+  if (!failure || !merged.empty()) {
+    log_line("dupes", fmt::format("merged {} copies into hard links of {}", merged.size(), keep.shown));
+    merge_history_entry(keep.shown, merged, merged.size() * size);
+  }
+  if (failure) return reply_error(std::move(*failure));
+  return reply_json(std::to_string(merged.size()));
+}
+
 }  // namespace
 
 void register_dupes_commands(Router& r) {
@@ -148,6 +234,7 @@ void register_dupes_commands(Router& r) {
   register_command(r, "dupes_status", dupes_status_command);
   register_command(r, "dupes_cancel", dupes_cancel_command);
   register_command(r, "dupes_groups", dupes_groups_command);
+  register_command(r, "merge_hardlinks", merge_hardlinks_command);
 }
 
 }  // namespace kv::app

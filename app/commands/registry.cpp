@@ -19,11 +19,15 @@ void register_all_commands(Router& router) {
   register_delete_commands(router);
   register_ai_commands(router);
   register_analysis_commands(router);
+  register_search_commands(router);
   register_tag_commands(router);
+  register_explain_commands(router);
   register_dupes_commands(router);
   register_update_commands(router);
   register_finder_commands(router);
   register_hidden_commands(router);
+  register_dupfolders_commands(router);
+  register_export_commands(router);
 }
 
 }  // namespace kv::app

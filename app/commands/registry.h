@@ -21,10 +21,14 @@ void register_history_commands(Router& router);
 void register_delete_commands(Router& router);
 void register_ai_commands(Router& router);
 void register_analysis_commands(Router& router);
+void register_search_commands(Router& router);
 void register_tag_commands(Router& router);
+void register_explain_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
 void register_finder_commands(Router& router);
 void register_hidden_commands(Router& router);
+void register_dupfolders_commands(Router& router);
+void register_export_commands(Router& router);
 
 }  // namespace kv::app

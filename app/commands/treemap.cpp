@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/query.h"
 #include "app/commands/registry.h"
 #include "app/router.h"
 #include "app/state.h"
+#include "core/views/search.h"
 #include "core/views/treemap.h"
 
 namespace kv::app {
@@ -36,9 +38,14 @@ Reply treemap_command(const Args& args, CommandContext& ctx) {
   if (!height) return reply_error(std::move(height.error()));
   auto metric = args.opt_choice<Metric>("metric", metric_from, {"size", "alloc", "files"});
   if (!metric) return reply_error(std::move(metric.error()));
-  // The filter's highlight needs the search engine; until it exists every record stays at 255.
-  auto filter = args.opt<nlohmann::json>("filter");
-  if (!filter) return reply_error(std::move(filter.error()));
+  auto filter_json = args.opt<nlohmann::json>("filter");
+  if (!filter_json) return reply_error(std::move(filter_json.error()));
+  std::optional<Query> filter;
+  if (*filter_json) {
+    auto q = query_from_json(**filter_json);
+    if (!q) return reply_error(args.invalid("filter", q.error()));
+    filter = std::move(*q);
+  }
 
   auto session = current_session(ctx.state);
   if (!session) return reply_error(std::move(session.error()));
@@ -46,13 +53,17 @@ Reply treemap_command(const Args& args, CommandContext& ctx) {
   const Tree& tree = guard.tree();
   if (*id >= tree.size()) return reply_error(fmt::format("節點 {} 不存在", *id));
 
+  // Searched even when nothing will be drawn, so the cache is warm for the next request.
+  MatchedBytes matched;
+  if (filter) matched = treemap_highlight(session->scan_id, tree, *filter);
+
   TreemapSettings settings;
   settings.metric = metric->value_or(Metric::Size);
   TreemapOut out;
   if (*width >= 1 && *height >= 1) {
     // A huge drawing area would mean millions of records built under the lock.
     float w = std::min(*width, TREEMAP_MAX_SIDE), h = std::min(*height, TREEMAP_MAX_SIDE);
-    treemap_layout(tree, *id, 0, 0, w, h, 0, settings, nullptr, out);
+    treemap_layout(tree, *id, 0, 0, w, h, 0, settings, matched.get(), out);
   }
   return reply_bytes(treemap_encode(out.rects, out.names));
 }

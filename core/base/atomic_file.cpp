@@ -29,6 +29,14 @@ bool write_all_fd(int fd, const void* data, size_t len) {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    const std::function<bool(int fd)>& fill,
                                                    const std::filesystem::path& temp) {
+  auto r = write_file_atomic_errno(target, fill, temp);
+  if (!r) return std::unexpected(os_error_text(r.error()));
+  return {};
+}
+
+std::expected<void, int> write_file_atomic_errno(const std::filesystem::path& target,
+                                                 const std::function<bool(int fd)>& fill,
+                                                 const std::filesystem::path& temp) {
   // One writer at a time in the whole process: two jobs saving the same cache then each leave a
   // whole file, the later one winning.
   static std::mutex write_lock;
@@ -42,14 +50,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     tmp = temp.string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   bool ok = ::fchmod(fd, 0644) == 0 && fill(fd) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) ok = false, err = errno;
   if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false, err = errno;
   if (!ok) {
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(err);
   }
   // The rename itself lives in the folder: flush it too, or a crash may bring the old file back.
   std::filesystem::path dir = target.parent_path();

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace kv {
@@ -170,6 +171,62 @@ std::vector<std::string_view> split_path_components(std::string_view text, char 
     if (j > i) out.push_back(text.substr(i, j - i));
     i = j + 1;
   }
+  return out;
+}
+
+}  // namespace kv
+
+namespace kv {
+
+std::string debug_quoted(std::string_view utf8) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+  const int32_t len = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    const int8_t type = u_charType(c);
+    const bool escape =
+        (c != ' ' && (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+                      type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
+                      type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR)) ||
+        u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    if (escape) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(utf8.substr(start, i - start));
+    }
+  }
+  out += '"';
   return out;
 }
 

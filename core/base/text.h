@@ -17,6 +17,10 @@ std::string to_lower(std::string_view utf8);
 std::string to_lower_chars(std::string_view utf8);
 // The text without Unicode White_Space at either end (invalid UTF-8 bytes count as text).
 std::string_view trim_white_space(std::string_view utf8);
+// The text in double quotes for diagnostic lines and cache keys: \\ and \" escaped, \t \r \n \0, and every
+// control, format, private-use, unassigned, separator (but the ASCII blank) or combining character as
+// \u{hex}; invalid UTF-8 bytes become U+FFFD.
+std::string debug_quoted(std::string_view utf8);
 // The non-empty pieces between separators, as views into the text.
 std::vector<std::string_view> split_path_components(std::string_view text, char sep);
 

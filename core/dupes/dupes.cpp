@@ -209,6 +209,24 @@ std::optional<Hash32> cached_partial_hash(const std::string& path, uint64_t size
   return h->hash;
 }
 
+std::optional<Hash32> cached_full_hash(const std::string& path, uint64_t size, uint32_t mtime,
+                                       LockedHashCache& cache, DupesProgress& progress) {
+  if (size <= DUPES_SMALL) return Hash32{};
+  {
+    std::lock_guard hold(cache.lock);
+    if (auto hit = hash_cache_lookup(cache.cache, path, size, mtime, HASH_CONTENT)) {
+      progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+      progress.done_bytes.fetch_add(size, std::memory_order_relaxed);
+      return hit;
+    }
+  }
+  auto h = dupes_full_hash(path, size, progress);
+  if (!h) return std::nullopt;
+  std::lock_guard hold(cache.lock);
+  hash_cache_put(cache.cache, path, size, mtime, HASH_CONTENT, *h);
+  return h;
+}
+
 void group_sort_wasted(std::vector<DupeGroup>& groups) {
   std::stable_sort(groups.begin(), groups.end(),
                    [](const DupeGroup& a, const DupeGroup& b) { return a.wasted > b.wasted; });

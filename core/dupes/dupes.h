@@ -73,6 +73,11 @@ struct LockedHashCache {
 std::optional<Hash32> cached_partial_hash(const std::string& path, uint64_t size, uint32_t mtime,
                                           LockedHashCache& cache, DupesProgress& progress);
 
+// The whole-content hash through the cache (kind 1); files up to 128 KiB need none and get 32 zero
+// bytes, as their partial hash already covered them. Adds the file's size to `done_bytes` either way.
+std::optional<Hash32> cached_full_hash(const std::string& path, uint64_t size, uint32_t mtime,
+                                       LockedHashCache& cache, DupesProgress& progress);
+
 // Stable, `wasted` largest first.
 void group_sort_wasted(std::vector<DupeGroup>& groups);
 

@@ -1,5 +1,5 @@
-// Which of two release versions is newer (semantic versioning precedence), and which addresses the
-// updater may fetch from: https anywhere, plain http only to this computer.
+// Which of two release versions is newer (semantic versioning precedence); the address rule the
+// updater applies with it lives in core/base/url.
 #pragma once
 
 #include <compare>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 #include "core/base/url.h"  // check_update_url, shared with the AI provider addresses
+
+#include "core/base/url.h"  // check_update_url, the address rule beside the version rule
 
 namespace kv {
 

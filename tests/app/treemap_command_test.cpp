@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <future>
+#include <map>
 
 #include "app/commands/registry.h"
 #include "app/router.h"
 #include "app/state.h"
 #include "core/views/treemap.h"
 #include "fixtures/small_tree.h"
+#include "support.h"
 
 namespace kv::app {
 namespace {
@@ -95,13 +98,60 @@ TEST_F(TreemapCommand, AnswersTheEncodedLayout) {
   }
 }
 
-TEST_F(TreemapCommand, AFilterIsAcceptedAndShadesNothingYet) {
+// hl byte of every record, by node id (record offsets: id at 16, kind at 30, hl at 44).
+std::map<uint32_t, uint8_t> hl_by_id(const std::string& body, bool* merged_zero = nullptr) {
+  std::map<uint32_t, uint8_t> out;
+  const uint32_t n = u32_at(body, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t at = 8 + 48 * i;
+    const uint8_t hl = static_cast<uint8_t>(body[at + 44]);
+    if (static_cast<uint8_t>(body[at + 30]) == TM_MERGED) {
+      if (merged_zero) *merged_zero = hl == 0;
+      continue;
+    }
+    out[u32_at(body, at + 16)] = hl;
+  }
+  return out;
+}
+
+TEST_F(TreemapCommand, AFilterShadesWhatDoesNotMatchAndIsCached) {
+  test::StderrCapture err;
   load();
-  Reply r = call(router, R"({"id":0,"width":300,"height":200,"filter":{"text":"jpg"}})");
+  const uint32_t photos = test::id_named(tree, "photos"), iso = test::id_named(tree, "big.iso");
+  const char* req = R"({"id":0,"width":300,"height":200,"filter":{"text":"jpg"}})";
+  Reply r = call(router, req);
   ASSERT_EQ(r.kind, Reply::Kind::Bytes);
-  uint32_t n = u32_at(r.body, 0);
-  ASSERT_GT(n, 0u);
-  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint8_t>(r.body[8 + 48 * i + 44]), 255);
+  auto hl = hl_by_id(r.body);
+  EXPECT_EQ(hl.at(photos), 255);
+  EXPECT_EQ(hl.at(iso), 0);
+  EXPECT_EQ(call(router, req).body, r.body);
+  // Another limit is another key: searched again, same shading.
+  EXPECT_EQ(call(router, R"({"id":0,"width":300,"height":200,"filter":{"text":"jpg","limit":3}})").body,
+            r.body);
+  // No hits: 0 everywhere.
+  for (auto [id, b] :
+       hl_by_id(call(router, R"({"id":0,"width":300,"height":200,"filter":["nothing"]})").body))
+    EXPECT_EQ(b, 0) << id;
+  // A malformed filter and an id out of range fail before any search.
+  EXPECT_EQ(call(router, R"({"id":0,"width":300,"height":200,"filter":"x"})").body,
+            "invalid args `filter` for command `treemap`: invalid type: string \"x\", expected struct Query");
+  EXPECT_EQ(call(router, R"({"id":9,"width":300,"height":200,"filter":{"text":"zzz"}})").body,
+            "節點 9 不存在");
+  const std::string log = err.text();
+  size_t lines = 0;
+  for (size_t at = log.find("[filter]"); at != std::string::npos; at = log.find("[filter]", at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << log;
+  EXPECT_NE(log.find("[filter] treemap highlight: 2 items in "), std::string::npos) << log;
+}
+
+TEST_F(TreemapCommand, AOneByteHitInABigFolderStillShows) {
+  auto shared = std::make_shared<ScanShared>();
+  shared->root = "/m";
+  shared->tree =
+      test::build_tree(dir("/m", {dir("d", {file("hit.x", 1), file("rest", 999'999)}), file("o", 5)}));
+  install_scan(state, {shared, take_scan_id(state)});
+  Reply r = call(router, R"({"id":0,"width":300,"height":200,"filter":{"exts":["x"]}})");
+  EXPECT_EQ(hl_by_id(r.body).at(test::id_named(shared->tree, "d")), 1);
 }
 
 TEST_F(TreemapCommand, EmptyAreasAndFilesGiveTheBareHeader) {

@@ -1,13 +1,13 @@
 // The analysis tab in a real browser on a scanned fixture: types by size with their extensions, the map
 // isolating one category, ages with the largest old files, long paths, owners in advanced mode only, and
 // the current-folder summary's top-five share.
-import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, pageIpc, scanIntoExplore, shotPath, startHost, type Browser, type Host } from "./harness";
+import { closeScanned, openScanned, pageIpc, shotPath, type Browser, type Scanned } from "./harness";
 
-let host: Host;
+let scanned: Scanned | undefined;
 let browser: Browser;
 let folder = "";
 let skipped = "";
@@ -47,19 +47,11 @@ const idOf = async (rel: string) => JSON.parse((await ipc("id_of_path", { path: 
 
 beforeAll(async () => {
   folder = buildFixture();
-  host = await startHost();
-  browser = await openBrowser();
-  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
-  await page().goto(host.url);
-  await page().locator(".topbar").waitFor();
-  skipped = await scanIntoExplore(page(), folder);
+  scanned = await openScanned(folder);
+  ({ browser, skipped } = scanned);
 }, 60000);
 
-afterAll(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
-}, 20000);
+afterAll(() => closeScanned(scanned, folder), 20000);
 
 describe("analysis tab", () => {
   it("lists types by size, expands the first, and isolates a category on the map", async (ctx) => {

@@ -8,6 +8,7 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 
 export interface Host {
   url: string;
+  dataDir: string;
   stderr(): string;
   waitForStderr(needle: string, timeoutMs?: number): Promise<void>;
   stop(): Promise<void>;
@@ -47,6 +48,7 @@ export async function startHost(switches: string[] = [], env: Record<string, str
   });
   return {
     url,
+    dataDir,
     stderr: () => err,
     async waitForStderr(needle, timeoutMs = 5000) {
       const end = Date.now() + timeoutMs;
@@ -143,4 +145,26 @@ export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30
   }, folder);
   await page.locator(".folder-list").waitFor({ timeout: 10000 });
   return "";
+}
+
+export interface Scanned {
+  host: Host;
+  browser: Browser;
+  skipped: string;  // why the tests must skip, or ""
+}
+
+// A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
+export async function openScanned(folder: string, switches: string[] = []): Promise<Scanned> {
+  const host = await startHost(switches);
+  const browser = await openBrowser();
+  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
+  await browser.page.goto(host.url);
+  await browser.page.locator(".topbar").waitFor();
+  return { host, browser, skipped: await scanIntoExplore(browser.page, folder) };
+}
+
+export async function closeScanned(s: Scanned | undefined, folder: string): Promise<void> {
+  await s?.browser.close();
+  await s?.host.stop();
+  if (folder) rmSync(folder, { recursive: true, force: true });
 }

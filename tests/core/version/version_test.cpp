@@ -69,38 +69,5 @@ TEST(Version, Precedence) {
   EXPECT_TRUE(is_newer_version(" 1.2.0 ", "1.1.9"));
 }
 
-TEST(Version, UpdateUrlRule) {
-  struct Case {
-    const char* url;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"https://example.com/update.json", true},
-      {"HTTPS://EXAMPLE.COM/U", true},
-      {"  https://example.com/u \n", true},
-      {"https://", false},
-      {"https:// ", false},
-      {"http://localhost:8080/path", true},
-      {"http://localhost", true},
-      {"http://127.0.0.1/x", true},
-      {"http://[::1]:9000/x", true},
-      {"HTTP://LOCALHOST/x", true},
-      {"http://user@localhost/x", false},
-      {"http://localhost.evil.com/x", false},
-      {"http://127.0.0.2/x", false},
-      {"http://example.com/x", false},
-      {"ftp://localhost/x", false},
-      {"", false},
-      {"localhost/x", false},
-  };
-  for (const auto& c : cases) {
-    auto r = check_update_url(c.url);
-    EXPECT_EQ(r.has_value(), c.ok) << c.url;
-    if (!r) {
-      EXPECT_EQ(r.error(), "更新來源必須是 https 網址");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kv

@@ -26,6 +26,9 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
     if (out.length > 0) out[out.length - 1].sepAfter = true;
   };
   if (hasCommand("open_item")) out.push({ label: "開啟", disabled: !one, run: () => api.openItem(id).catch(fail) });
+  if (hasCommand("explain_item")) {
+    out.push({ label: "這是什麼？能刪嗎？", strong: true, disabled: !one, run: () => setState({ explain: id }) });
+  }
   if (hasCommand("reveal_item")) {
     out.push({ label: "在檔案管理員中顯示", disabled: !one, run: () => api.revealItem(id).catch(fail) });
   }

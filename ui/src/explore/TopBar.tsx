@@ -6,7 +6,9 @@ import { frameHooks } from "../frame/hooks";
 import { Icon } from "../frame/icons";
 import { rootPathParts } from "../format";
 import { getState, setState, useStore } from "../store";
+import { SearchBox } from "../search/SearchBox";
 import { goBack, goForward, goUp, navigate } from "./actions";
+import { hasCommand } from "./available";
 import { rootCrumbLabel } from "./logic";
 
 export function Breadcrumbs() {
@@ -81,6 +83,7 @@ export function TopBar() {
       </button>
       <Breadcrumbs />
       <span className="spacer" />
+      {hasCommand("search") ? <SearchBox /> : null}
       {rescan ? (
         <button
           className="btn"

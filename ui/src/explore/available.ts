@@ -4,6 +4,7 @@
 const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "node_info", "id_of_path", "treemap", "refresh_folder",
   "analysis_types", "analysis_ages", "analysis_top", "long_paths", "owners_start", "owners_status", "owners_cancel", "owner_files",
   "plan_delete", "delete_items", "cancel_delete", "recycle_bin_info", "empty_recycle_bin", "history_list", "history_restore",
+  "search", "ai_explain", "ai_followup", "ai_settings", "ai_set", "ai_set_key", "ai_test",
   "small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list"]);
 
 export function hasCommand(name: string): boolean {
@@ -11,4 +12,4 @@ export function hasCommand(name: string): boolean {
 }
 
 // Centre tabs besides "map" whose panels exist.
-export const BUILT_TABS = new Set<string>(["analysis"]);
+export const BUILT_TABS = new Set<string>(["analysis", "search"]);

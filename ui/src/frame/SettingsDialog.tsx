@@ -1,4 +1,6 @@
-// Stand-in for the settings dialog until its rows are built: the frame and its close button.
+// Stand-in for the settings dialog until its rows are built: the frame, its close button and the rows
+// that exist so far.
+import { AiSettingsRow } from "../ai/AiSettingsRow";
 import { closeDialog } from "../store";
 import { ModalDialog, useAutoFocus } from "./ModalDialog";
 
@@ -13,6 +15,8 @@ export function SettingsDialog() {
           完成
         </button>
       }
-    />
+    >
+      <AiSettingsRow />
+    </ModalDialog>
   );
 }

@@ -1,10 +1,14 @@
 // The explore view, loaded on demand: top bar, tab bar, and the grid of folder tree, map over list and
 // right column, with the splitters whose sizes are kept in local storage.
 import { useEffect, useRef, useState } from "react";
+import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
+import { hasCommand } from "../explore/available";
+import { FilterBar } from "../search/FilterBar";
+import { SearchResults } from "../search/SearchResults";
 import { FolderList } from "../explore/FolderList";
 import { FolderTree } from "../explore/FolderTree";
 import { TabBar } from "../explore/TabBar";
@@ -28,6 +32,7 @@ const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v
 
 export default function Explorer() {
   const tab = useStore((s) => s.tab);
+  const explaining = useStore((s) => s.explain !== null);
   const [treeW, setTreeW] = useState(() => readNumber(readStored, KEYS.treeW2, 300));
   const [mapFrac, setMapFrac] = useState(() => readNumber(readStored, KEYS.mapFrac, 0.55));
   const centreRef = useRef<HTMLDivElement>(null);
@@ -42,7 +47,8 @@ export default function Explorer() {
       <SavedBanner />
       <LostBanner />
       <TabBar />
-      <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px` }}>
+      {hasCommand("search") ? <FilterBar /> : null}
+      <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
         <FolderTree />
         <Splitter vertical onMove={(x) => setTreeW(clamp(x, 220, 560))} />
         <div
@@ -65,6 +71,11 @@ export default function Explorer() {
               <FolderList />
             </>
           ) : null}
+          {tab === "search" ? (
+            <div className="centre-full">
+              <SearchResults />
+            </div>
+          ) : null}
           {tab === "analysis" ? (
             <div className="centre-full">
               <AnalysisTabs />
@@ -72,6 +83,7 @@ export default function Explorer() {
           ) : null}
         </div>
         <div className="right-col" />
+        <ExplainPanel />
       </div>
       <CurrentFolderSummary />
       <StatusBar />
