@@ -61,6 +61,11 @@ describe("hidden space", () => {
 
   it("shows the banner on a mount point and opens the panel from it", async (ctx) => {
     if (!mounted) ctx.skip("mounting a tmpfs is refused here");
+    // A host of its own: the page follows one scan per host session.
+    await host.stop();
+    host = await startHost([], { KORVELUND_TEST_HIDDEN_EXTRA_USED: String(5 * 1073741824) });
+    await page().goto(host.url);
+    await page().locator(".topbar").waitFor();
     await scanIntoExplore(page(), mounted);
     const banner = page().locator(".banner-hidden");
     await banner.waitFor({ timeout: 10000 });
