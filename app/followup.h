@@ -35,8 +35,7 @@ void after_scan(AppState& state, const std::shared_ptr<ScanShared>& scan, uint64
                 std::optional<std::pair<uint64_t, int64_t>> usn);
 
 // Freed bytes of the rules that may be deleted (neither risky nor information only).
-uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
-                                 const std::vector<Rule>& rules);
+uint64_t reclaimable_from_honest(const std::map<std::string, HonestCounts>& rows, const std::vector<Rule>& rules);
 
 // What `scan_changes` answers for the loaded scan `scan_id`.
 ScanChanges scan_changes_for(AppState& state, uint64_t scan_id);

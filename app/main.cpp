@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   const std::span<const std::string> after_program(args.begin() + 1, args.end());
 
   if (auto hand_over = update_helper_call(after_program)) {
-    update_helper_main(*hand_over);
+    (void)update_helper_main(*hand_over);  // silent in every case
     return 0;
   }
 

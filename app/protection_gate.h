@@ -1,5 +1,5 @@
-// The protection verdict the file operations ask before deleting or moving a path. The verdicts
-// themselves belong to the rule subsystem; until it answers, no path carries one.
+// The protection verdict the file operations ask before deleting, moving or compressing a path: the
+// rule subsystem's verdict with a fresh set of protected paths.
 #pragma once
 
 #include <optional>

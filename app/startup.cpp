@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "app/datadir.h"
 #include "app/log.h"
+#include "platform/install.h"
 #include "platform/usertemp.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +27,11 @@ std::optional<UpdateHandOver> update_helper_call(std::span<const std::string> ar
   return UpdateHandOver{args[1], args[2], std::vector<std::string>(args.begin() + 4, args.end())};
 }
 
-void update_helper_main(const UpdateHandOver&) {}
+std::expected<void, OsError> update_helper_main(const UpdateHandOver& h) {
+  if (auto installed = install_file_over(h.installer, h.program); !installed)
+    return std::unexpected(installed.error());
+  return start_detached(h.program, h.args);
+}
 
 void claim_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -83,16 +89,56 @@ std::optional<std::string> update_temp_folder() {
   return *dir + "/Korvelund-update";
 }
 
-bool remove_leftover_update_folder(const std::string& folder, std::chrono::milliseconds retry_after) {
+namespace {
+
+// "{pid}-{ns}-{attempt}" of a process that still runs (another instance downloading right now).
+bool live_attempt(const std::string& name) {
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos) return false;
+  pid_t pid = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 400000000) return false;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Everything in the folder but a live process's attempt folders; the folder itself when emptied.
+bool remove_stale_attempts(const std::string& folder) {
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0) return true;
+  if (::lstat(folder.c_str(), &st) != 0) return true;
   std::error_code ec;
-  fs::remove_all(folder, ec);  // removes a link itself, never what it points to
-  if (!ec) return true;
+  if (!S_ISDIR(st.st_mode)) {
+    fs::remove(folder, ec);  // a link is removed, never followed
+    return !ec;
+  }
+  bool kept = false, ok = true;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (live_attempt(it->path().filename().string())) {
+      kept = true;
+      continue;
+    }
+    std::error_code one;
+    fs::remove_all(it->path(), one);
+    if (one) ok = false;
+  }
+  if (ec) ok = false;
+  if (ok && !kept) {
+    fs::remove(folder, ec);
+    if (ec) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool remove_leftover_update_folder(const std::string& folder, std::chrono::milliseconds retry_after) {
+  if (remove_stale_attempts(folder)) return true;
   std::thread([folder, retry_after] {
     std::this_thread::sleep_for(retry_after);
-    std::error_code again;
-    fs::remove_all(folder, again);
+    remove_stale_attempts(folder);
   }).detach();
   return false;
 }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/errors.h"
 
 namespace kv::app {
 
@@ -19,8 +22,9 @@ struct UpdateHandOver {
 // `args` are the arguments after the program path: "--korvelund-update-helper" I P "--" rest...
 std::optional<UpdateHandOver> update_helper_call(std::span<const std::string> args);
 
-// Stands in for the self-update helper until it is built: does nothing and writes nothing.
-void update_helper_main(const UpdateHandOver& hand_over);
+// The update helper: puts the downloaded program in place of the target, then starts the target with
+// the passed arguments without waiting. A failed install starts nothing. Writes nothing either way.
+std::expected<void, OsError> update_helper_main(const UpdateHandOver& hand_over);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no descriptor opened later
 // (the display connection, a log file) takes a standard one's number and receives its output.

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const double ours_s = seconds_since(t0);
 
   std::filesystem::remove_all(base);
-  std::printf("files %d: delete_permanent_item %.3f s (%llu removed), rm -rf %.3f s, ratio %.2f\n", folders * per,
-              ours_s, static_cast<unsigned long long>(r.files_done), rm_s, ours_s / rm_s);
+  std::printf("files %d: delete_permanent_item %.3f s (%llu removed), rm -rf %.3f s, ratio %.2f\n",
+              folders * per, ours_s, static_cast<unsigned long long>(r.files_done), rm_s, ours_s / rm_s);
   return 0;
 }

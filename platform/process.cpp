@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/launch.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -74,6 +76,7 @@ std::expected<std::string, OsError> own_executable() {
 }
 
 std::expected<void, std::string> shell_open(const std::string& target) {
+  if (record_launch_for_tests("open", target)) return {};
   auto pid = spawn({"xdg-open", target}, true);
   if (!pid) return std::unexpected(std::string(open_failed));
   // xdg-open normally hands over and ends at once; one that stays is taken as having opened it.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace kv {
 
 namespace {
@@ -90,6 +92,38 @@ std::vector<std::string> lock_holders_of(uint64_t dev, uint64_t ino) {
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
+}
+
+std::vector<uint64_t> held_file_ids() {
+  std::vector<uint64_t> out;
+  const std::string self = std::to_string(::getpid());
+  auto add = [&out](const std::string& link) {
+    struct stat st {};
+    if (::stat(link.c_str(), &st) == 0) out.push_back(mix_file_id(st.st_dev, st.st_ino));
+  };
+  for (const std::string& pid : process_ids()) {
+    if (pid == self) continue;
+    const std::string base = "/proc/" + pid;
+    add(base + "/cwd");
+    add(base + "/root");
+    const std::string fd_dir = base + "/fd";
+    if (DIR* d = ::opendir(fd_dir.c_str())) {
+      while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') add(fd_dir + "/" + e->d_name);
+      ::closedir(d);
+    }
+    std::ifstream in(base + "/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+      unsigned maj = 0, min = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &maj, &min, &inode) == 3 && inode != 0)
+        out.push_back(mix_file_id(makedev(maj, min), inode));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::vector<std::string> lock_holders(const std::string& path) {

@@ -2,6 +2,7 @@
 // which programs run now: the stand-ins for the Restart Manager and the process snapshot.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace kv {
 std::vector<std::string> lock_holders(const std::string& path);
 // The same for a file identity.
 std::vector<std::string> lock_holders_of(uint64_t dev, uint64_t ino);
+
+// The identities (mix_file_id of st_dev, st_ino) of every file and folder another process holds open,
+// has as its working or root folder, or maps.
+std::vector<uint64_t> held_file_ids();
 
 // The executable file name of every running process (from /proc/PID/exe, else comm), as the system
 // reports it; duplicates kept.

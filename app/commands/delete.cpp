@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/busy.h"
 #include "app/commands/refresh.h"
 #include "app/commands/registry.h"
 #include "app/history.h"
@@ -300,6 +301,7 @@ Reply delete_items_command(const Args& args, CommandContext& ctx) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   FlagRegistration stop;
+  BusyMark busy(BusyKind::Delete);
   std::optional<uint64_t> free_before, free_after;
   if (permanent && !items.empty()) free_before = free_space_of(items.front().path);
   DeleteSink sink = [&progress](const DeleteProgressMsg& m) { progress.update(m); };

@@ -58,10 +58,7 @@ void honest_total(AppState& state, uint64_t scan_id, Tree copy, const std::optio
   if (!is_current_scan(state, scan_id)) return;
   std::shared_ptr<HonestJob> job = honest_job_start(scan_id, std::move(copy));
   if (!job) return;
-  {
-    std::unique_lock lock(job->finished_lock);
-    job->finished_cv.wait(lock, [&] { return job->finished; });
-  }
+  honest_job_wait(*job);
   std::optional<uint64_t> reclaimable;
   {
     std::lock_guard guard(job->result_lock);
@@ -80,13 +77,13 @@ std::string changes_line_text(uint64_t prev_at, const TreeDiff& diff, double ms)
                      diff.removedFiles, diff.resizedFiles, ms);
 }
 
-uint64_t reclaimable_from_honest(const std::map<std::string, uint64_t>& freed,
+uint64_t reclaimable_from_honest(const std::map<std::string, HonestCounts>& rows,
                                  const std::vector<Rule>& rules) {
   uint64_t sum = 0;
-  for (const auto& [id, bytes] : freed) {
+  for (const auto& [id, counts] : rows) {
     for (const Rule& r : rules) {
       if (r.id == id && r.risk != Risk::Risky && !r.no_delete) {
-        sum += bytes;
+        sum += counts.freed;
         break;
       }
     }

@@ -17,11 +17,17 @@ void register_all_commands(Router& router) {
   register_saved_commands(router);
   register_history_commands(router);
   register_delete_commands(router);
+  register_move_commands(router);
+  register_open_commands(router);
+  register_compress_commands(router);
   register_ai_commands(router);
   register_analysis_commands(router);
   register_search_commands(router);
+  register_sunburst_commands(router);
+  register_trend_commands(router);
   register_tag_commands(router);
   register_explain_commands(router);
+  register_suggest_commands(router);
   register_dupes_commands(router);
   register_update_commands(router);
   register_finder_commands(router);

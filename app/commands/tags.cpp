@@ -11,19 +11,13 @@
 #include "app/log.h"
 #include "app/router.h"
 #include "app/state.h"
+#include "core/base/clock.h"
 #include "core/model/rows.h"
 #include "core/views/tags.h"
 
 namespace kv::app {
 
 namespace {
-
-uint64_t unix_now() {
-  auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
 
 std::string save_failed(std::string_view why) {
   return fmt::format("無法儲存標記：{}", why);
@@ -114,7 +108,7 @@ Reply set_tag_command(const Args& args, CommandContext& ctx) {
   {
     TagStoreHold hold(app_tag_store());
     Tags next = hold.tags();
-    for (const std::string& p : paths) changed += tag_set_entry(next, p, k, unix_now()) ? 1 : 0;
+    for (const std::string& p : paths) changed += tag_set_entry(next, p, k, unix_seconds()) ? 1 : 0;
     if (changed > 0) {
       auto saved = tags_save(next, hold.path());
       if (!saved) return reply_error(save_failed(saved.error()));
@@ -130,7 +124,7 @@ Reply set_tag_command(const Args& args, CommandContext& ctx) {
 Reply tag_path(std::string_view path, uint8_t kind) {
   TagStoreHold hold(app_tag_store());
   Tags next = hold.tags();
-  if (!tag_set_entry(next, path, std::min<uint8_t>(kind, 2), kind ? unix_now() : 0)) return reply_null();
+  if (!tag_set_entry(next, path, std::min<uint8_t>(kind, 2), kind ? unix_seconds() : 0)) return reply_null();
   auto saved = tags_save(next, hold.path());
   if (!saved) return reply_error(save_failed(saved.error()));
   hold.tags() = std::move(next);

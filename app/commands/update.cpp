@@ -2,6 +2,7 @@
 #include "app/log.h"
 #include "app/router.h"
 #include "app/update_check.h"
+#include "app/update_install.h"
 #include "app/update_settings.h"
 #include "core/base/text.h"
 
@@ -34,6 +35,13 @@ void register_update_commands(Router& router) {
         std::string reply = update_info_opt_json(*update);
         pending_update_set(std::move(*update));
         return reply_json(std::move(reply));
+      },
+      Pool::Blocking);
+  register_command(
+      router, "update_install",
+      [](const Args&, CommandContext& ctx) {
+        auto done = update_install(ctx.app);
+        return done ? reply_null() : reply_error(done.error());
       },
       Pool::Blocking);
 }

@@ -146,7 +146,8 @@ std::optional<ReclaimRow> report_reclaim_row(const std::vector<Rule>& rules, con
   return ReclaimRow{rule.title, g.bytes, g.ids.size(), rule.risk};
 }
 
-std::vector<ReclaimRow> report_reclaim_rows(const std::vector<Rule>& rules, const std::vector<RuleGroup>& groups) {
+std::vector<ReclaimRow> report_reclaim_rows(const std::vector<Rule>& rules,
+                                            const std::vector<RuleGroup>& groups) {
   std::vector<ReclaimRow> out;
   for (const auto& g : groups)
     if (auto r = report_reclaim_row(rules, g)) out.push_back(std::move(*r));

@@ -56,7 +56,8 @@ std::array<uint64_t, 10> category_sums(const Tree& tree, uint32_t id);
 ReportFolder report_folder_row(const Tree& tree, uint32_t id);
 // Risky rules, rules that offer no delete and empty groups give no row.
 std::optional<ReclaimRow> report_reclaim_row(const std::vector<Rule>& rules, const RuleGroup& group);
-std::vector<ReclaimRow> report_reclaim_rows(const std::vector<Rule>& rules, const std::vector<RuleGroup>& groups);
+std::vector<ReclaimRow> report_reclaim_rows(const std::vector<Rule>& rules,
+                                            const std::vector<RuleGroup>& groups);
 std::string html_escape(std::string_view text);
 std::string thousands_sep(uint64_t n);
 // "512 B" or "1.5 KB"

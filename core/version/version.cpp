@@ -38,7 +38,6 @@ bool identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {

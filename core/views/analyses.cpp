@@ -6,6 +6,8 @@
 #include <queue>
 #include <unordered_map>
 
+#include "core/views/treemap.h"
+
 namespace kv {
 
 namespace {
@@ -29,11 +31,6 @@ void for_each_file(const Tree& tree, uint32_t start, Fn&& fn) {
     if (n.first_child == NO_NODE) continue;
     for (uint32_t c = 0; c < n.child_count; ++c) stack.push_back(n.first_child + c);
   }
-}
-
-uint8_t category_of(const Node& n) {
-  const uint8_t c = n.category();
-  return c >= 1 && c <= 9 ? c : 0;
 }
 
 // The raw bytes the extension key is made from; empty when there is no key.
@@ -86,7 +83,7 @@ std::vector<uint32_t> top_files(const Tree& tree, uint32_t start, size_t limit, 
   limit = std::max<size_t>(limit, 1);
   for_each_file(tree, start, [&](uint32_t id, const Node& n) {
     if (age && age_bucket_of(age->now, n.mtime) != age->bucket) return;
-    if (cat && category_of(n) != *cat) return;
+    if (cat && category_byte(n) != *cat) return;
     const Cand c{n.size, id};
     if (heap.size() == limit) {
       if (!(heap.top() < c)) return;
@@ -127,7 +124,7 @@ std::vector<TypeBucket> type_breakdown(const Tree& tree, uint32_t start) {
   // few distinct spellings are folded into their keys afterwards.
   std::array<std::unordered_map<std::string_view, Acc>, 10> raw;
   for_each_file(tree, start, [&](uint32_t id, const Node& n) {
-    const uint8_t c = category_of(n);
+    const uint8_t c = category_byte(n);
     cats[c].size += n.size;
     cats[c].files += 1;
     Acc& e = raw[c][extension_bytes(node_name_bytes(tree, id))];

@@ -11,6 +11,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/views/treemap.h"
 
 namespace kv {
 
@@ -18,11 +19,6 @@ namespace {
 
 // Ids per piece of the parallel node test.
 constexpr uint32_t PIECE = 4096;
-
-uint8_t category_of(const Node& n) {
-  const uint8_t c = n.category();
-  return c >= 1 && c <= 9 ? c : 0;
-}
 
 uint64_t unix_now() {
   const auto s =
@@ -144,7 +140,7 @@ std::vector<SearchHit> search_hits(const Tree& tree, const Query& q) {
         !(n.is_dir() && n.files == 0 && !(n.flags & (FLAG_REPARSE | FLAG_DENIED | FLAG_PENDING)) &&
           tree.nodes[n.parent].files > 0))
       return false;
-    const uint8_t cat = category_of(n);
+    const uint8_t cat = category_byte(n);
     if (q.category && *q.category != cat) return false;
     if (!q.cats.empty() && std::find(q.cats.begin(), q.cats.end(), cat) == q.cats.end()) return false;
     if (!need_name) return true;

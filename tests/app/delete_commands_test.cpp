@@ -116,6 +116,24 @@ TEST_F(DeleteCommands, PlansWithoutTouchingAnything) {
   EXPECT_EQ(call_json("plan_delete", {{"ids", {dir, a}}})["tooBigForBin"], json({a}));
 }
 
+TEST_F(DeleteCommands, AMountPointIsRefusedByItsProtectionVerdict) {
+  test::TmpfsMount mount(disk / "root/mnt");
+  if (!mount.ok()) GTEST_SKIP() << "mounting a tmpfs is refused here: " << mount.why();
+  test::write_text(disk / "root/mnt/kept.txt", "kept");
+  scan();
+  const uint32_t mnt = id_of("mnt"), a = id_of("a.txt");
+  json plan = call_json("plan_delete", {{"ids", {mnt, a}}});
+  EXPECT_EQ(plan["ids"], json({a}));
+  ASSERT_EQ(plan["blocked"].size(), 1u);
+  EXPECT_EQ(plan["blocked"][0]["id"], mnt);
+  EXPECT_FALSE(plan["blocked"][0]["warnOnly"].get<bool>());
+  json report = call_json("delete_items", {{"ids", {mnt}}, {"permanent", true}});
+  ASSERT_EQ(report["failed"].size(), 1u);
+  EXPECT_EQ(report["failed"][0]["reason"], plan["blocked"][0]["reason"]);
+  EXPECT_EQ(test::read_text(disk / "root/mnt/kept.txt"), "kept");
+  EXPECT_TRUE(history_entries().empty());
+}
+
 TEST_F(DeleteCommands, RecyclesUpdatesTheTreeAndRecordsTheHistory) {
   scan();
   const uint32_t a = id_of("a.txt"), b = id_of("b.txt");

@@ -174,7 +174,7 @@ TEST_F(ScanCommands, FirstAndSecondScanOfARoot) {
   auto saved = read_index(index_dir(data.path()), root.path());
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(saved->header.prev.has_value());
-  EXPECT_FALSE(saved->header.honest);  // no link counts were asked, so nothing claims to be exact
+  EXPECT_TRUE(saved->header.honest);  // the totals job asked the link counts and rewrote the header
 
   test::write_text(root / "new/c.bin", std::string(3000, 'c'));
   r = start();

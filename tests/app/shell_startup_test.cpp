@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,32 @@ TEST(LeftoverUpdateFolder, RemovedWithItsContent) {
   EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_TRUE(remove_leftover_update_folder(folder.string())) << "nothing there is fine";
+}
+
+TEST(LeftoverUpdateFolder, ALiveProcessKeepsItsAttemptFolder) {
+  TempDir dir;
+  const fs::path folder = dir / "Korvelund-update";
+  pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::sleep(5);
+    ::_exit(0);
+  }
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status;
+  ::waitpid(dead, &status, 0);
+  const std::string live_name = std::to_string(live) + "-1-0", dead_name = std::to_string(dead) + "-1-0";
+  write_text(folder / live_name / "Korvelund-setup", "downloading");
+  write_text(folder / dead_name / "Korvelund-setup", "left over");
+  EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
+  EXPECT_TRUE(fs::exists(folder / live_name / "Korvelund-setup"));
+  EXPECT_FALSE(fs::exists(folder / dead_name));
+  ::kill(live, SIGKILL);
+  ::waitpid(live, &status, 0);
+  EXPECT_TRUE(remove_leftover_update_folder(folder.string()));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(LeftoverUpdateFolder, ALinkIsRemovedNotFollowed) {

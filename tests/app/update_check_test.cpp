@@ -1,26 +1,20 @@
 // The update check: manifest reading, the offered update, and the command against a loopback server.
 #include "app/update_check.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
 #include "app/commands/registry.h"
+#include "app/host_copy.h"
 #include "app/router.h"
 #include "app/state.h"
 #include "app/support.h"
 #include "fixtures/env_var.h"
 #include "fixtures/https_server.h"
-
-extern char** environ;
 
 namespace kv::app {
 namespace {
@@ -218,57 +212,22 @@ TEST_F(UpdateCheck, ThroughTheTestHost) {
 #ifndef KV_TEST_HOST_BIN
   GTEST_SKIP() << "no test host";
 #else
-  std::filesystem::create_directories(dir_ / "host");
-  std::filesystem::copy_file(KV_TEST_HOST_BIN, dir_ / "host/korvelund-test-host",
-                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove(dir_ / "data/update.json");
   write_text(dir_ / "host/update-source.txt", server_.url("/m.json") + "\n");
   serve(manifest("1.3.0", "\"" + key() + "\":" + entry()));
-
-  std::string bin = dir_ / "host/korvelund-test-host";
-  std::string data = dir_ / "data";
-  std::vector<std::string> args{bin, "--data-dir", data};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string err = dir_ / "host.err";
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
-  ::close(out[0]);
-  std::smatch m;
-  bool up = std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))"));
-  auto call = [&](const std::string& cmd, const std::string& body) {
-    httplib::Client client("127.0.0.1", std::stoi(m[1]));
-    client.set_read_timeout(20, 0);
-    auto res = client.Post(("/ipc/" + cmd).c_str(), {{"X-Token", m[2]}}, body, "application/json");
-    return res ? res->body : std::string("no answer");
-  };
-  if (up) {
-    EXPECT_EQ(call("update_settings", "{}"),
+  std::string log;
+  {
+    test::HostCopy host(KV_TEST_HOST_BIN, dir_ / "host", dir_ / "data");
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(host.call("update_settings"),
               R"({"available":true,"enabled":true,"source":")" + server_.url("/m.json") + "\"}");
-    EXPECT_EQ(call("update_check", "{}"), R"({"version":"1.3.0","notes":"","pubDate":"",)"
-                                          R"("url":"https://dl.example/setup.tar","signature":"c2ln"})");
-    EXPECT_EQ(call("set_update_enabled", R"({"enabled":false})"), "null");
-    EXPECT_EQ(call("update_check", "{}"), "null");
+    EXPECT_EQ(host.call("update_check"), R"({"version":"1.3.0","notes":"","pubDate":"",)"
+                                         R"("url":"https://dl.example/setup.tar","signature":"c2ln"})");
+    EXPECT_EQ(host.call("set_update_enabled", R"({"enabled":false})"), "null");
+    EXPECT_EQ(host.call("update_check"), "null");
     EXPECT_EQ(read_text(dir_ / "data/update.json"), "{\n  \"source\": \"\",\n  \"enabled\": false\n}");
+    log = read_text(host.stderr_file());
   }
-  ::kill(pid, SIGTERM);
-  int status;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(up) << line;
-  std::string log = read_text(err);
   EXPECT_NE(log.find(" ms [update] check: 1.3.0 available\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("[update]", log.find("available")), std::string::npos)
       << "the disabled check wrote a line";

@@ -73,7 +73,10 @@ describe.each([
     await page().setViewportSize({ width, height });
     await set({ view: "home" });
     const root = page().locator(".drive-card", { has: page().locator(".card-path", { hasText: /^\/$/ }) });
-    await expect.poll(() => root.locator(".card-reclaim").textContent()).toBe("可清理空間：掃描後才知道");
+    // Before any scan the line says so; once a folder on "/" was scanned it carries that scan's figure.
+    await expect
+      .poll(() => root.locator(".card-reclaim").textContent())
+      .toMatch(/^(可清理空間：掃描後才知道|(實際可釋放約|可清理約) .+（.+）)$/);
     // A heading that does not fit carries the whole text as its title.
     const untitled = await page().evaluate(() =>
       [...document.querySelectorAll(".drive-card .card-letter")]

@@ -11,11 +11,20 @@
 #include "app/log.h"
 #include "app/options.h"
 #include "app/router.h"
+#include "app/startup.h"
 #include "app/state.h"
 #include "host.h"
 
 int main(int argc, char** argv) {
   kv::ms_since_start();
+  {
+    // As the program does: the update helper comes before every other step.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto hand_over = kv::app::update_helper_call(args)) {
+      (void)kv::app::update_helper_main(*hand_over);
+      return 0;
+    }
+  }
   // A closed pipe on a client socket or on stderr must not end the host.
   ::signal(SIGPIPE, SIG_IGN);
 

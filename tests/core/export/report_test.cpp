@@ -96,7 +96,8 @@ TEST(Report, ReclaimRowsLeaveOutRiskyNoDeleteAndEmptyGroups) {
   rules[1].risk = Risk::Risky;
   rules[2].no_delete = true;
   rules[3].risk = Risk::Review;
-  auto rows = report_reclaim_rows(rules, {{{1, 2}, 0, 30}, {{3}, 1, 20}, {{4}, 2, 10}, {{5}, 3, 0}, {{6}, 9, 5}});
+  auto rows =
+      report_reclaim_rows(rules, {{{1, 2}, 0, 30}, {{3}, 1, 20}, {{4}, 2, 10}, {{5}, 3, 0}, {{6}, 9, 5}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].title, "ok");
   EXPECT_EQ(rows[0].count, 2u);

@@ -89,7 +89,9 @@ TEST_F(SaveScan, UnwritableIndexFolderIsLoggedAndAnsweredFalse) {
   std::ofstream(base / "data") << "a file where the data folder should be";
   auto h = save();
   EXPECT_FALSE(h);
-  EXPECT_THAT(log, MatchesRegex(" *[0-9]+ ms \\[index\\] save failed: .*\\(os error [0-9]+\\)\n"));
+  // The trend history lives in the same folder and fails with it; the scan still ends.
+  EXPECT_THAT(log, MatchesRegex(" *[0-9]+ ms \\[trend\\] save failed: [^\n]+\n"
+                                " *[0-9]+ ms \\[index\\] save failed: .*\\(os error [0-9]+\\)\n"));
 }
 
 }  // namespace
