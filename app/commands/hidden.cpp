@@ -13,6 +13,7 @@
 #include "core/ops/trash.h"
 #include "core/scan/volumes.h"
 #include "core/views/hidden.h"
+#include "core/views/hiddenlinks.h"
 #include "platform/trash.h"
 
 namespace kv::app {
@@ -57,9 +58,18 @@ HiddenVolumeFacts hidden_volume_facts(const std::string& drive) {
   return f;
 }
 
-// The double count of hard links comes from the totals subsystem; until it is there, it is unknown.
-std::optional<uint64_t> hidden_double_count(ScanShared&, uint64_t, uint64_t) {
-  return std::nullopt;
+// The bytes counted more than once through hard links: remembered per scan and tree generation, else
+// estimated from the root's files outside the tree lock.
+std::optional<uint64_t> hidden_double_count(ScanShared& scan, uint64_t scan_id, uint64_t generation) {
+  if (auto cached = hidden_link_cached(scan_id, generation)) return cached;
+  std::vector<StatPlan> plans;
+  {
+    TreeGuard guard = lock_tree(scan, "hidden_space");
+    plans = node_link_infos(guard.tree(), {{0}});
+  }
+  const uint64_t estimate = hidden_links_estimate(plans);
+  hidden_link_store(scan_id, generation, estimate);
+  return estimate;
 }
 
 Reply hidden_space_command(const Args&, CommandContext& ctx) {

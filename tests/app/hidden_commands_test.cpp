@@ -68,6 +68,8 @@ TEST_F(HiddenCommands, ATmpfsMountPointIsExplained) {
   test::TmpfsMount mount(disk / "vol");
   if (!mount.ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << mount.why();
   test::write_text(disk / "vol/data.bin", std::string(100000, 'x'));
+  test::write_text(disk / "vol/pair/a.bin", std::string(50000, 'y'));
+  std::filesystem::create_hard_link(disk / "vol/pair/a.bin", disk / "vol/pair/b.bin");
   load(disk / "vol");
   Reply r = call("hidden_space");
   ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
@@ -79,11 +81,18 @@ TEST_F(HiddenCommands, ATmpfsMountPointIsExplained) {
   EXPECT_GT(probes.load(), 0);
   std::vector<std::string> keys;
   for (const auto& it : j["items"]) keys.push_back(it["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"restore", "denied", "fs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"restore", "denied", "fs", "links"}));
+  EXPECT_EQ(j["doubleCounted"], j["items"][3]["size"]);
+  EXPECT_GT(j["items"][3]["size"].get<uint64_t>(), 0u);
   // tmpfs holds nothing back for the administrator: a known 0, readable by anyone.
   EXPECT_EQ(j["items"][2]["size"], 0);
   EXPECT_EQ(j["items"][2]["needsAdmin"], false);
   EXPECT_EQ(j["unexplained"], j["gap"]);
+
+  // The estimate is remembered: a second call writes no "[hidden]" line.
+  test::StderrCapture err;
+  EXPECT_EQ(call("hidden_space").kind, Reply::Kind::Json);
+  EXPECT_EQ(err.text().find("[hidden]"), std::string::npos);
 }
 
 }  // namespace
