@@ -148,8 +148,7 @@ std::string export_error_text(const std::string& path, int err, std::optional<ui
                          path, note);
     }
     default:
-      return fmt::format("無法寫入「{}」：{}（Windows 錯誤碼 {}）", path, os_error_text(err),
-                         windows_error_code(err));
+      return fmt::format("無法寫入「{}」：{}（錯誤碼 {}）", path, os_error_text(err), err);
   }
 }
 

@@ -30,6 +30,7 @@ std::expected<VolumeFacts, OsError> volume_facts(const std::string& path) {
   VolumeFacts f;
   f.total = static_cast<uint64_t>(sv.f_blocks) * unit;
   f.free = static_cast<uint64_t>(sv.f_bavail) * unit;
+  f.reserved = sv.f_bfree > sv.f_bavail ? static_cast<uint64_t>(sv.f_bfree - sv.f_bavail) * unit : 0;
   f.cluster = unit > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(unit);
   return f;
 }

@@ -17,6 +17,7 @@ struct VolumeFacts {
   uint64_t total = 0;    // bytes of the file system
   uint64_t free = 0;     // bytes an unprivileged user may still write: reserved blocks do not count
   uint32_t cluster = 0;  // allocation unit in bytes
+  uint64_t reserved = 0;  // blocks held back for the administrator: free, yet no user may write them
 };
 
 std::expected<VolumeFacts, OsError> volume_facts(const std::string& path);

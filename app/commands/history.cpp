@@ -25,8 +25,8 @@ size_t array_length(const Json& result, const char* key) {
 }
 
 std::string restore_sentence(size_t r, size_t m, size_t e) {
-  std::string s = fmt::format("已從資源回收筒還原 {} 項", r);
-  if (m > 0) s += fmt::format("，{} 項已不在資源回收筒", m);
+  std::string s = fmt::format("已從垃圾桶還原 {} 項", r);
+  if (m > 0) s += fmt::format("，{} 項已不在垃圾桶", m);
   if (e > 0) s += fmt::format("，{} 項原位置已經有同名的東西（沒動）", e);
   return s;
 }
@@ -42,7 +42,7 @@ Reply history_restore_command(const Args& args, CommandContext&) {
     }
   }
   if (!found) return reply_error("找不到這筆紀錄");
-  if (found->kind != "recycle") return reply_error("只有送到資源回收筒的項目可以還原");
+  if (found->kind != "recycle") return reply_error("只有送到垃圾桶的項目可以還原");
   if (found->undone) return reply_error("這筆已經還原過了");
 
   std::vector<std::string> paths;

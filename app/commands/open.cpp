@@ -67,7 +67,7 @@ Reply open_system_tool_command(const Args& args, CommandContext&) {
   log("system-tool", "open {} {}", file, params);
   // Only the trash has a counterpart here; the other two tools do not exist on this system.
   if (*kind == "storagesense" && shell_open("trash:///")) return reply_null();
-  return reply_error("無法開啟 Windows 的設定");
+  return reply_error("無法開啟系統的設定");
 }
 
 }  // namespace

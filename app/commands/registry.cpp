@@ -30,6 +30,8 @@ void register_all_commands(Router& router) {
   register_suggest_commands(router);
   register_dupes_commands(router);
   register_update_commands(router);
+  register_finder_commands(router);
+  register_hidden_commands(router);
   register_dupfolders_commands(router);
   register_export_commands(router);
   register_similar_commands(router);

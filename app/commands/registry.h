@@ -32,6 +32,8 @@ void register_explain_commands(Router& router);
 void register_suggest_commands(Router& router);
 void register_dupes_commands(Router& router);
 void register_update_commands(Router& router);
+void register_finder_commands(Router& router);
+void register_hidden_commands(Router& router);
 void register_dupfolders_commands(Router& router);
 void register_export_commands(Router& router);
 void register_similar_commands(Router& router);

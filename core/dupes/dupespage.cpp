@@ -57,7 +57,7 @@ std::string_view locked_kind_text(const std::vector<uint8_t>& class_map, uint32_
     case 1:
       return "開發工具的快取或套件";
     case 2:
-      return "已安裝的程式或 Windows";
+      return "已安裝的程式或系統";
     case 3:
       return "專案的版本紀錄";
     default:

@@ -22,7 +22,7 @@ struct DupesSplit {
 // A copy whose class byte is not 0 is locked; groups with two or more unlocked copies stay the user's.
 DupesSplit dupes_split_program(const std::vector<DupeGroup>& groups, const std::vector<uint8_t>& class_map);
 
-// "開發工具的快取或套件", "已安裝的程式或 Windows", "專案的版本紀錄", or empty.
+// "開發工具的快取或套件", "已安裝的程式或系統", "專案的版本紀錄", or empty.
 std::string_view locked_kind_text(const std::vector<uint8_t>& class_map, uint32_t id);
 
 // True when the node or a folder above it is marked removed.

@@ -88,20 +88,6 @@ void write_group(std::string& out, const CompareGroup& g) {
 
 }  // namespace
 
-void top_list_json(JsonObjectWriter& w, const std::vector<std::pair<std::string, uint64_t>>& top) {
-  w.key("top");
-  w.out += '[';
-  for (size_t i = 0; i < top.size(); ++i) {
-    if (i) w.out += ',';
-    w.out += '[';
-    json_write_string(w.out, top[i].first);
-    w.out += ',';
-    w.out += std::to_string(top[i].second);
-    w.out += ']';
-  }
-  w.out += ']';
-}
-
 PairScore pair_score(uint64_t shared, uint64_t a_bytes, uint64_t b_bytes) {
   const uint64_t sum = a_bytes + b_bytes;
   const uint64_t u = std::max<uint64_t>(sum > shared ? sum - shared : 0, 1);

@@ -14,6 +14,7 @@
 #include "core/dupes/dupes.h"
 #include "core/dupes/simjob.h"
 #include "core/model/tree.h"
+#include "core/views/trend.h"  // top_list_json
 
 namespace kv {
 
@@ -129,8 +130,6 @@ using DifferingSet = std::unordered_map<std::pair<uint32_t, uint32_t>, bool, Pai
 FolderCompare folder_compare_groups(const FolderFileMap& a, const FolderFileMap& b,
                                     const DifferingSet& differing);
 std::string folder_compare_json(const FolderCompare& c);
-// The member "top": [[text, number], ...] in list order.
-void top_list_json(JsonObjectWriter& w, const std::vector<std::pair<std::string, uint64_t>>& top);
 
 // Stable sort by a byte count, largest first, of the records from `from` on (insertion sort; for the
 // short lists of a group).

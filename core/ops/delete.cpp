@@ -179,7 +179,7 @@ std::pair<uint64_t, uint64_t> count_remaining(const std::string& folder) {
 }
 
 std::string delete_failure_reason(const std::string& path, std::optional<int> error) {
-  if (utf16_units(path) >= 260) return "路徑太長，資源回收筒無法處理（進階模式可以直接永久刪除）。";
+  if (utf16_units(path) >= 260) return "路徑太長，垃圾桶無法處理（進階模式可以直接永久刪除）。";
   int code = error && *error ? windows_error_code(*error) : 0;
   struct stat st {};
   const bool readable = ::lstat(path.c_str(), &st) == 0;
@@ -325,19 +325,19 @@ std::vector<DeleteOutcome> recycle_list(const std::vector<DeleteJobItem>& items,
         out.status = S::Failed;
         if (probe->code == 5) {
           out.reason = fmt::format(
-              "沒有權限移動裡面的檔案（例如 {} 資料夾）。可以取消勾選「移到資源回收筒」直接刪除，或略過。",
+              "沒有權限移動裡面的檔案（例如 {} 資料夾）。可以取消勾選「移到垃圾桶」直接刪除，或略過。",
               folder);
         } else if (!holders.empty()) {
           out.reason = fmt::format(
               "「{}"
-              "」正在使用裡面的檔案，整個資料夾放不進資源回收筒。先關掉它再試；或取消勾選「移到資源回收筒」，"
+              "」正在使用裡面的檔案，整個資料夾放不進垃圾桶。先關掉它再試；或取消勾選「移到垃圾桶」，"
               "直接刪除時會略過使用中的檔案。",
               holders_text(holders));
         } else {
           out.reason = fmt::format(
               "裡面有檔案正在被其他程式使用（例如 {} "
-              "資料夾），整個資料夾放不進資源回收筒。先關掉可能在用它的程式（例如 VS "
-              "Code、終端機）再試；或取消勾選「移到資源回收筒」，直接刪除時會略過使用中的檔案。",
+              "資料夾），整個資料夾放不進垃圾桶。先關掉可能在用它的程式（例如 VS "
+              "Code、終端機）再試；或取消勾選「移到垃圾桶」，直接刪除時會略過使用中的檔案。",
               folder);
         }
       } else {

@@ -75,7 +75,7 @@ std::vector<std::string> names_in(int dirfd) {
 std::string hresult_text(int err) {
   int code = windows_error_code(err);
   if (code == 0) code = 0x1F;  // ERROR_GEN_FAILURE
-  return fmt::format("清空資源回收筒失敗（0x{:08X}）", 0x80070000u | static_cast<uint32_t>(code & 0xFFFF));
+  return fmt::format("清空垃圾桶失敗（0x{:08X}）", 0x80070000u | static_cast<uint32_t>(code & 0xFFFF));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string bin_info_json(const BinInfo& b);
 BinInfo bin_info_for_volume(const std::string& drive);
 
 // Empties this user's trashes on the file system mounted at `root` (a mount point), each item before its
-// record; a missing trash is success. The text "清空資源回收筒失敗（0x…）" on failure.
+// record; a missing trash is success. The text "清空垃圾桶失敗（0x…）" on failure.
 std::expected<void, std::string> empty_bin(const std::string& root);
 
 }  // namespace kv

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTopText = "這是整顆磁碟的最上層，不能整個刪除。";
 constexpr std::string_view kSviText = "這是 Windows 存放系統還原等資料的地方，不能刪除。";
-constexpr std::string_view kRecycleText = "這是資源回收筒本身；要釋放空間請用「清空資源回收筒」。";
+constexpr std::string_view kRecycleText = "這是垃圾桶本身；要釋放空間請用「清空垃圾桶」。";
 constexpr std::string_view kTrashText = "這是垃圾桶本身；要釋放空間請用「清空垃圾桶」。";
 constexpr std::string_view kAvText = "這是防毒軟體自己保護的檔案，刪不掉，也不建議刪。";
 constexpr std::string_view kSystemText = "這是系統資料夾，刪了電腦可能無法正常開機。";

@@ -152,11 +152,11 @@ std::string access_timeout_message(std::string_view path, uint64_t seconds) {
 std::string access_error_message(std::string_view path, const OsError& error,
                                  const std::vector<MountEntry>& mounts) {
   return access_message_for_code(path, error.code == 0 ? 0 : windows_error_code(error.code), error.message,
-                                 mounts);
+                                 mounts, error.code);
 }
 
 std::string access_message_for_code(std::string_view path, int code, std::string_view error_text,
-                                    const std::vector<MountEntry>& mounts) {
+                                    const std::vector<MountEntry>& mounts, int os_code) {
   auto parts = unc_parts(path, mounts);
   std::string server = parts ? parts->server : "";
   std::string share = parts ? parts->share : "";
@@ -190,10 +190,10 @@ std::string access_message_for_code(std::string_view path, int code, std::string
     case 1385:
     case 1907:
     case 1909:
-      return fmt::format("需要先登入伺服器「{}」。請在檔案總管打開一次「{}」並輸入帳號密碼，再回來掃描。",
+      return fmt::format("需要先登入伺服器「{}」。請在檔案管理員打開一次「{}」並輸入帳號密碼，再回來掃描。",
                          server, path);
     default:
-      return fmt::format("無法讀取「{}」：{}（Windows 錯誤碼 {}）", path, error_text, code);
+      return fmt::format("無法讀取「{}」：{}（錯誤碼 {}）", path, error_text, os_code);
   }
 }
 

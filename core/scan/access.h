@@ -40,9 +40,10 @@ std::string access_timeout_message(std::string_view path, uint64_t seconds);
 std::string access_error_message(std::string_view path, const OsError& error,
                                  const std::vector<MountEntry>& mounts);
 std::string access_error_message(std::string_view path, const OsError& error);
-// The same keyed by a Windows error code (0: none), with the error's text for the last row.
+// The same keyed by the nearest Windows error code (0: none), with the error's text and its own errno
+// for the last row.
 std::string access_message_for_code(std::string_view path, int windows_code, std::string_view error_text,
-                                    const std::vector<MountEntry>& mounts);
+                                    const std::vector<MountEntry>& mounts, int os_code = 0);
 std::string not_a_folder_message(std::string_view path);
 
 // None when the folder can be listed, else the message for the user. Waits at most the deadline; a

@@ -34,6 +34,7 @@ void clear_record(ParsedFileRecord& out) {
   out.mtime = 0;
   out.attributes = 0;
   out.data_size = 0;
+  out.data_initialized = 0;
   out.allocated = 0;
   out.data_attrs = 0;
   out.names.clear();
@@ -84,6 +85,7 @@ void parse_resident(const uint8_t* a, uint64_t rec_len, uint32_t type, bool unna
       if (!unnamed) break;
       out.flags |= MFT_SIZES_KNOWN;
       out.data_size = value_len;
+      out.data_initialized = value_len;
       out.allocated = 0;
       ++out.data_attrs;
       // ntfs-3g writes a symbolic link as a system file holding "IntxLNK\1" and the target: on Linux
@@ -107,6 +109,7 @@ void parse_nonresident(const uint8_t* a, uint64_t rec_len, uint32_t type, bool u
       out.flags |= MFT_SIZES_KNOWN;
       out.allocated = rd64(a + 0x28);
       out.data_size = rd64(a + 0x30);
+      out.data_initialized = rd64(a + 0x38);
       if (rec_len >= 72 && rd16(a + 0x22) != 0) out.allocated = rd64(a + 0x40);
     }
     if (want_extras && pairs_off < rec_len) {
@@ -368,6 +371,7 @@ std::expected<MftVolume, std::string> mft_open(const std::string& drive) {
   ParsedFileRecord parsed;
   if (!mft_parse_record(rec0->data(), record_size, true, parsed)) return std::unexpected("無法解析 $MFT");
   vol.valid_length = parsed.data_size;
+  vol.initialized = parsed.data_initialized;
   std::vector<RunPiece> pieces = std::move(parsed.data_pieces);
 
   if (parsed.flags & MFT_HAS_ATTR_LIST) {

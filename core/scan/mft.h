@@ -54,6 +54,7 @@ struct ParsedFileRecord {
   uint32_t mtime = 0;
   uint32_t attributes = 0;
   uint64_t data_size = 0;
+  uint64_t data_initialized = 0;  // bytes written so far; the rest reads as zeros
   uint64_t allocated = 0;
   uint32_t data_attrs = 0;  // unnamed $DATA attributes met
   std::vector<FileNameEntry> names;
@@ -73,6 +74,7 @@ struct MftVolume {
   uint32_t bytes_per_record = 0;
   uint64_t total_clusters = 0;
   uint64_t valid_length = 0;  // bytes of the $MFT stream
+  uint64_t initialized = 0;   // its initialized size, as the volume reports its valid data length
   std::vector<DataRun> runs;  // VCN order, gaps as sparse runs
 };
 

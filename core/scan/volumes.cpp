@@ -258,6 +258,7 @@ VolumeInfo volume_probe(const MountEntry& volume, const std::string& root) {
     v.total = facts->total;
     v.free = facts->free;
     v.cluster = facts->cluster;
+    v.reserved = facts->reserved;
   }
   return v;
 }

@@ -23,6 +23,7 @@ struct VolumeInfo {
   uint64_t total = 0;
   uint64_t free = 0;  // available to this user
   uint32_t cluster = 0;
+  uint64_t reserved = 0;  // not part of the volume_info reply
   bool ready = false;      // the volume answered
   bool timed_out = false;  // no answer before the deadline: only root, letter and kind are filled
 };

@@ -164,14 +164,14 @@ TEST_F(DeleteCommands, RecyclesUpdatesTheTreeAndRecordsTheHistory) {
   EXPECT_EQ(all.back().second.substr(0, 10), R"({"current")");  // keys in byte order
 
   // The restore puts both back.
-  EXPECT_EQ(call_json("history_restore", {{"id", entry.id}}), "已從資源回收筒還原 2 項");
+  EXPECT_EQ(call_json("history_restore", {{"id", entry.id}}), "已從垃圾桶還原 2 項");
   EXPECT_EQ(test::read_text(disk / "root/a.txt"), std::string(100, 'a'));
 
   EXPECT_EQ(call_json("recycle_bin_info", {{"root", mount_point_of(root())}})["items"], 0);
   test::StderrCapture err2;
   EXPECT_EQ(call("empty_recycle_bin", {{"root", mount_point_of(root())}}).body, "null");
   EXPECT_NE(err2.text().find("[recycle-bin] empty " + mount_point_of(root())), std::string::npos);
-  EXPECT_EQ(call("empty_recycle_bin", {{"root", root()}}).body, "清空資源回收筒失敗（0x80070057）");
+  EXPECT_EQ(call("empty_recycle_bin", {{"root", root()}}).body, "清空垃圾桶失敗（0x80070057）");
 }
 
 TEST_F(DeleteCommands, APermanentPartialFolderIsRescannedIntoTheTree) {

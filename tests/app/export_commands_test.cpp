@@ -154,8 +154,7 @@ TEST_F(ExportCommands, ErrorTexts) {
       mount->root +
           " 的空間不夠，沒有存好「/tmp/a.csv」（只剩 1.5 KB）。請改存到別顆磁碟，或先清出一些空間再匯出。");
   EXPECT_EQ(export_error_text("/x/a.csv", EIO, std::nullopt),
-            "無法寫入「/x/a.csv」：Input/output error (os error 5)（Windows 錯誤碼 " +
-                std::to_string(windows_error_code(EIO)) + "）");
+            "無法寫入「/x/a.csv」：Input/output error (os error 5)（錯誤碼 5）");
 }
 
 TEST_F(ExportCommands, FolderListsReportsAndCopiedRows) {

@@ -171,7 +171,7 @@ TEST_F(HistoryRestore, RestoresCountsAndMarksTheEntry) {
   Reply r = call("history_restore", {{"id", id}});
   ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
   const std::string sentence =
-      "已從資源回收筒還原 2 項，1 項已不在資源回收筒，1 項原位置已經有同名的東西（沒動）";
+      "已從垃圾桶還原 2 項，1 項已不在垃圾桶，1 項原位置已經有同名的東西（沒動）";
   EXPECT_EQ(r.body, json(sentence).dump());
   EXPECT_NE(err.text().find(fmt::format(
                 "[history] restore #{}: 2 restored, 1 not in the Recycle Bin, 1 already back", id)),
@@ -191,7 +191,7 @@ TEST_F(HistoryRestore, NothingBackLeavesTheEntryRestorable) {
   history_append(entry("recycle", data.path() + "/never"));
   const uint64_t id = history_entries().front().id;
   Reply r = call("history_restore", {{"id", id}});
-  EXPECT_EQ(r.body, json("已從資源回收筒還原 0 項，1 項已不在資源回收筒").dump());
+  EXPECT_EQ(r.body, json("已從垃圾桶還原 0 項，1 項已不在垃圾桶").dump());
   EXPECT_FALSE(history_entries().front().undone);
   EXPECT_EQ(history_entries().front().note, "1 項完成");
 }
@@ -208,7 +208,7 @@ TEST(HistoryThroughHost, RefusalsAndTheList) {
   list[0] = {3000, 3, "move", {{"/a", 1, true}}, 1, "/mnt/x/a", "搬好了", std::nullopt, std::nullopt};
   list[1] = {2000, 2, "recycle", {{"/b", 1, true}}, 1, std::nullopt, "1 項完成", 10, std::nullopt};
   ASSERT_TRUE(history::history_save(host.data_dir() + "/history.json", list));
-  EXPECT_EQ(host.call("history_restore", {{"id", 3000}}).second, "只有送到資源回收筒的項目可以還原");
+  EXPECT_EQ(host.call("history_restore", {{"id", 3000}}).second, "只有送到垃圾桶的項目可以還原");
   EXPECT_EQ(host.call("history_restore", {{"id", 2000}}).second, "這筆已經還原過了");
   json shown = host.call_json("history_list");
   ASSERT_EQ(shown.size(), 2u);

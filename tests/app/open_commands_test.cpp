@@ -56,18 +56,18 @@ TEST_F(OpenCommands, SystemToolsTable) {
     std::string reply, line;
   };
   const Case cases[] = {
-      {{{"kind", "cleanmgr"}}, "無法開啟 Windows 的設定", "[system-tool] open cleanmgr.exe /d C\n"},
+      {{{"kind", "cleanmgr"}}, "無法開啟系統的設定", "[system-tool] open cleanmgr.exe /d C\n"},
       {{{"kind", "cleanmgr"}, {"drive", "e:"}},
-       "無法開啟 Windows 的設定",
+       "無法開啟系統的設定",
        "[system-tool] open cleanmgr.exe /d e\n"},
       {{{"kind", "cleanmgr"}, {"drive", "é"}},
-       "無法開啟 Windows 的設定",
+       "無法開啟系統的設定",
        "[system-tool] open cleanmgr.exe /d C\n"},
       {{{"kind", "cleanmgr"}, {"drive", "&x"}},
-       "無法開啟 Windows 的設定",
+       "無法開啟系統的設定",
        "[system-tool] open cleanmgr.exe /d C\n"},
       {{{"kind", "protection"}, {"drive", nullptr}},
-       "無法開啟 Windows 的設定",
+       "無法開啟系統的設定",
        "[system-tool] open SystemPropertiesProtection.exe \n"},
       {{{"kind", "storagesense"}}, "null", "[system-tool] open ms-settings:storagesense \n"},
       {{{"kind", "Cleanmgr"}}, "不支援的工具", ""},

@@ -34,7 +34,7 @@ TEST(DupesSplit, CopiesOfProgramsAreSetApart) {
 
   auto page = nlohmann::json::parse(dupes_groups_json(dupes_group_page(split.user, 0, 10, t, map)));
   ASSERT_EQ(page.size(), 1u);
-  EXPECT_EQ(page[0]["lockedWhy"], nlohmann::json({"已安裝的程式或 Windows"}));
+  EXPECT_EQ(page[0]["lockedWhy"], nlohmann::json({"已安裝的程式或系統"}));
   EXPECT_EQ(page[0]["rows"].size(), 3u);
   EXPECT_EQ(page[0]["rows"][0]["folder"], "/home");
   EXPECT_EQ(page[0]["locked"], nlohmann::json({locked_a}));

@@ -117,7 +117,7 @@ TEST_F(DeleteEngines, AwkwardNamesGoToTheTrashByTheirExactBytes) {
   EXPECT_TRUE(fs::is_empty(home_trash / "files"));
   EXPECT_TRUE(fs::is_empty(home_trash / "info"));
   EXPECT_EQ(test::read_text(tmp.path() / "outside/keep.txt"), "outside");
-  EXPECT_EQ(empty_bin(place.string()).error(), "清空資源回收筒失敗（0x80070057）");
+  EXPECT_EQ(empty_bin(place.string()).error(), "清空垃圾桶失敗（0x80070057）");
 }
 
 TEST_F(DeleteEngines, PermanentDeletionFollowsNoLinkAndCountsSharedData) {
@@ -188,7 +188,7 @@ TEST_F(DeleteEngines, AMountInsideBlocksTheTrashAndStaysWhenDeletedForGood) {
   EXPECT_EQ(probe->code, 32);
   auto out = recycle_list({item_of(place / "holder")}, stop, 700, rec.sink());
   EXPECT_EQ(out[0].status, S::Failed);
-  EXPECT_NE(out[0].reason.find("整個資料夾放不進資源回收筒"), std::string::npos) << out[0].reason;
+  EXPECT_NE(out[0].reason.find("整個資料夾放不進垃圾桶"), std::string::npos) << out[0].reason;
   EXPECT_TRUE(fs::exists(place / "holder/plain.txt"));
 
   out = delete_permanent_list({item_of(place / "holder")}, stop, rec.sink());
@@ -298,7 +298,7 @@ TEST(DeleteRules, BatchSizesAndReasons) {
   long_path += "aaaaaaaa";  // 259 units
   EXPECT_EQ(delete_failure_reason(long_path, std::nullopt), "找不到這個項目（可能已經被刪除或移動）。");
   EXPECT_EQ(delete_failure_reason(long_path + "b", std::nullopt),
-            "路徑太長，資源回收筒無法處理（進階模式可以直接永久刪除）。");
+            "路徑太長，垃圾桶無法處理（進階模式可以直接永久刪除）。");
 }
 
 TEST(DeleteRules, RunningToolsAndTheTestHooks) {

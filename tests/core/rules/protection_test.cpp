@@ -67,7 +67,7 @@ TEST(Protection, VerdictsOverLinuxPaths) {
       {"/mnt/win/ProgramData/Microsoft/Windows Defenders", nullptr},
       {"/mnt/win/programdata/eset", kAv},
       {"/mnt/win/System Volume Information/x", "這是 Windows 存放系統還原等資料的地方，不能刪除。"},
-      {"/mnt/win/$RECYCLE.BIN/S-1-5-21/x", "這是資源回收筒本身；要釋放空間請用「清空資源回收筒」。"},
+      {"/mnt/win/$RECYCLE.BIN/S-1-5-21/x", "這是垃圾桶本身；要釋放空間請用「清空垃圾桶」。"},
       {"/media/usb/.Trash-1000", "這是垃圾桶本身；要釋放空間請用「清空垃圾桶」。"},
       {"/home/guest/.local/share/Trash/files/a", "這是垃圾桶本身；要釋放空間請用「清空垃圾桶」。"},
       {"/home/guest/.trash-notes", nullptr},

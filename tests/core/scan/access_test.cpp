@@ -101,9 +101,9 @@ TEST(Access, EveryMessageRow) {
       {share, 67, "伺服器「server」上找不到「public」這個共用資料夾。請檢查名稱是否打錯。"},
       {local, 53, "連不上伺服器「」。請確認這台電腦有連上網路、伺服器有開機，再試一次。"},
       {share, 1326,
-       "需要先登入伺服器「server」。請在檔案總管打開一次「/mnt/share/private」並輸入帳號密碼，再回來掃描。"},
-      {local, 1117, "無法讀取「/home/ann/photos」：the text（Windows 錯誤碼 1117）"},
-      {local, 0, "無法讀取「/home/ann/photos」：the text（Windows 錯誤碼 0）"},
+       "需要先登入伺服器「server」。請在檔案管理員打開一次「/mnt/share/private」並輸入帳號密碼，再回來掃描。"},
+      {local, 1117, "無法讀取「/home/ann/photos」：the text（錯誤碼 0）"},
+      {local, 0, "無法讀取「/home/ann/photos」：the text（錯誤碼 0）"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(access_message_for_code(c.path, c.code, "the text", mounts), c.want) << c.code;
@@ -113,7 +113,7 @@ TEST(Access, EveryMessageRow) {
         << code;
   for (int code : {86, 1219, 1326, 1385, 1907, 1909})
     EXPECT_EQ(access_message_for_code(nas, code, "", mounts),
-              "需要先登入伺服器「nas」。請在檔案總管打開一次「/mnt/nas/x」並輸入帳號密碼，再回來掃描。")
+              "需要先登入伺服器「nas」。請在檔案管理員打開一次「/mnt/nas/x」並輸入帳號密碼，再回來掃描。")
         << code;
 }
 
@@ -124,10 +124,10 @@ TEST(Access, ErrnoPicksTheRow) {
   EXPECT_EQ(access_error_message("/media/card", os_error(ENOMEDIUM), mounts),
             "「/media/card」所在的磁碟還沒準備好（例如讀卡機裡沒有卡片）。放好後再試。");
   EXPECT_EQ(access_error_message("/x", os_error(EOVERFLOW), mounts),
-            "無法讀取「/x」：Value too large for defined data type (os error 75)（Windows 錯誤碼 0）");
+            "無法讀取「/x」：Value too large for defined data type (os error 75)（錯誤碼 75）");
   // An error without a code shows its own description.
   EXPECT_EQ(access_error_message("/x", OsError{0, "broken pipe of thought"}, mounts),
-            "無法讀取「/x」：broken pipe of thought（Windows 錯誤碼 0）");
+            "無法讀取「/x」：broken pipe of thought（錯誤碼 0）");
 }
 
 TEST(CheckFolder, FolderFileAndMissingPath) {

@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
+import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
+import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
 import { hasCommand } from "../explore/available";
@@ -45,6 +47,7 @@ export default function Explorer() {
       <ScanStrip />
       <SavedBanner />
       <LostBanner />
+      <HiddenSpaceBanner />
       <TabBar />
       {hasCommand("search") ? <FilterBar /> : null}
       <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
