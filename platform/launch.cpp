@@ -11,10 +11,10 @@
 
 namespace kv {
 
-std::string file_uri(std::string_view path) {
+std::string percent_encode_path(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
+  std::string out;
+  for (unsigned char c : bytes) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                  c == '.' || c == '_' || c == '~' || c == '/';
     if (plain) {
@@ -26,6 +26,10 @@ std::string file_uri(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string file_uri(std::string_view path) {
+  return "file://" + percent_encode_path(path);
 }
 
 bool record_launch_for_tests(std::string_view what, std::string_view target) {

@@ -8,7 +8,9 @@
 
 namespace kv {
 
-// "file://" and the exact bytes, each byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded.
+// Each byte outside A-Z a-z 0-9 - . _ ~ / as %XX: file addresses and .trashinfo Path values.
+std::string percent_encode_path(std::string_view bytes);
+// "file://" and the exact bytes, percent-encoded as above.
 std::string file_uri(std::string_view path);
 
 // Shows the item selected in a file-manager window; without one on the bus, opens its parent folder.

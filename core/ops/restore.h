@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "platform/launch.h"  // percent_encode_path, the .trashinfo Path form
 #include "platform/trash.h"
 
 namespace kv {
@@ -23,8 +24,6 @@ struct TrashInfo {
 // One .trashinfo text. Relative Path values are taken against `topdir` (none: refused); a Path with a
 // ".." part, bad percent escapes or a NUL, a missing group, key or bad date give none.
 std::optional<TrashInfo> parse_trashinfo(std::string_view text, std::string_view topdir);
-// Each byte outside A-Z a-z 0-9 - . _ ~ / as %XX, as .trashinfo Path values are written.
-std::string percent_encode_path(std::string_view bytes);
 // "%41b" -> "Ab"; none for a broken escape or a NUL byte.
 std::optional<std::string> percent_decode(std::string_view text);
 // "YYYY-MM-DDThh:mm:ss" as local time and as UTC.
