@@ -19,9 +19,9 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/export/csv.h"
+#include "core/export/workbook.h"
 #include "core/model/order.h"
 #include "core/scan/volumes.h"
-#include "core/xlsx/workbook.h"
 #include "platform/errors.h"
 #include "platform/freespace.h"
 

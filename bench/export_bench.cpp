@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core/export/csv.h"
-#include "core/xlsx/workbook.h"
+#include "core/export/workbook.h"
 #include "ratio.h"
 
 namespace {

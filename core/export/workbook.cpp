@@ -1,4 +1,4 @@
-#include "core/xlsx/workbook.h"
+#include "core/export/workbook.h"
 
 #include <algorithm>
 #include <array>
