@@ -95,7 +95,8 @@ TEST_F(AiKeys, RefusalsWriteNothing) {
   auto codex = ai_store_key(Provider::Codex, "abc", path);
   ASSERT_FALSE(codex.has_value());
   EXPECT_EQ(codex.error(), "這個來源不用金鑰");
-  for (const char* bad : {"ab\ncd", "ab\rcd", "a\x7f", std::string("a\0b", 3).c_str(), "x\ty"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"ab\ncd"sv, "ab\rcd"sv, "a\x7f"sv, "a\0b"sv, "x\ty"sv}) {
     auto r = ai_store_key(Provider::Gemini, bad, path);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "金鑰裡有不能用的字元");
