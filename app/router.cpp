@@ -245,11 +245,6 @@ void json_entry_text(JsonObjectWriter& obj, std::string_view key, const std::opt
   }
 }
 
-void json_entry_null(JsonObjectWriter& obj, std::string_view key) {
-  obj.key(key);
-  obj.out += "null";
-}
-
 void json_entry_value(JsonObjectWriter& obj, std::string_view key, std::string_view json) {
   obj.key(key);
   obj.out += json;

@@ -98,7 +98,6 @@ const CommandSpec* find_command(std::string_view name);
 void json_entry_i64(JsonObjectWriter& obj, std::string_view key, int64_t value);
 void json_entry_str(JsonObjectWriter& obj, std::string_view key, std::string_view value);
 void json_entry_text(JsonObjectWriter& obj, std::string_view key, const std::optional<std::string>& value);
-void json_entry_null(JsonObjectWriter& obj, std::string_view key);
 // A nested value already written as JSON by its own writer.
 void json_entry_value(JsonObjectWriter& obj, std::string_view key, std::string_view json);
 // "elapsedMs" of job status replies: null while there is no time or when it is not finite.

@@ -195,8 +195,7 @@ std::string scan_progress_json(const ScanProgress& p) {
   if (p.scannedAt) {
     json_entry_u64(w, "scannedAt", *p.scannedAt);
   } else {
-    w.key("scannedAt");
-    w.out += "null";
+    json_entry_null(w, "scannedAt");
   }
   json_entry_bool(w, "slow", p.slow);
   json_entry_u64(w, "excluded", p.excluded);

@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::string_view kTooLargeDownload = "更新檔比允許的大小還大，已停止下載";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string cannot_run(const std::string& why) {
   return "無法執行 curl.exe（" + why + "）";
 }

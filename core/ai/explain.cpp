@@ -41,14 +41,7 @@ std::optional<std::array<std::string, 6>> read_answer(const Json& v) {
 }  // namespace
 
 bool ai_paths_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return ascii_iequal(a, b);
 }
 
 std::vector<uint32_t> ai_explain_batch_ids(const Tree& tree, uint32_t id, const AiCache& cache,

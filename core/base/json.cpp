@@ -194,4 +194,9 @@ void json_write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void json_entry_null(JsonObjectWriter& w, std::string_view key) {
+  w.key(key);
+  w.out += "null";
+}
+
 }  // namespace kv

@@ -59,6 +59,7 @@ void json_entry_u8(JsonObjectWriter& w, std::string_view key, uint8_t v);
 void json_entry_bool(JsonObjectWriter& w, std::string_view key, bool v);
 void json_entry_u64(JsonObjectWriter& w, std::string_view key, uint64_t v);
 void json_entry_f64(JsonObjectWriter& w, std::string_view key, double v);
+void json_entry_null(JsonObjectWriter& w, std::string_view key);
 
 // A JSON string: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
 // \u00xx, everything else as plain UTF-8.

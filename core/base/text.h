@@ -21,6 +21,10 @@ std::string_view trim_white_space(std::string_view utf8);
 // control, format, private-use, unassigned, separator (but the ASCII blank) or combining character as
 // \u{hex}; invalid UTF-8 bytes become U+FFFD.
 std::string debug_quoted(std::string_view utf8);
+// ASCII letters lowered, every other byte unchanged: for protocol words, addresses and fixed names.
+std::string ascii_lower(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool ascii_iequal(std::string_view a, std::string_view b);
 // The non-empty pieces between separators, as views into the text.
 std::vector<std::string_view> split_path_components(std::string_view text, char sep);
 

@@ -5,9 +5,7 @@
 namespace kv {
 
 std::expected<void, std::string> check_update_url(std::string_view url) {
-  std::string lower(trim_white_space(url));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(trim_white_space(url));
   std::string_view u(lower);
   constexpr std::string_view https = "https://", http = "http://";
   if (u.starts_with(https) && u.size() > https.size()) return {};

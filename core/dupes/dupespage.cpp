@@ -144,8 +144,7 @@ std::string dupes_status_json(bool running, const DupesProgress& p,
   if (totals) {
     json_entry_f64(w, "elapsedMs", totals->elapsed_ms);
   } else {
-    w.key("elapsedMs");
-    w.out += "null";
+    json_entry_null(w, "elapsedMs");
   }
   opt("groups", totals ? std::optional(totals->groups) : std::nullopt);
   opt("wasted", totals ? std::optional(totals->wasted) : std::nullopt);

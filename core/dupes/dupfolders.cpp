@@ -40,13 +40,6 @@ void feed_u64(blake3_hasher& h, uint64_t v) {
   feed(h, le, 8);
 }
 
-std::string ascii_fold(std::string_view bytes) {
-  std::string out(bytes);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-  return out;
-}
-
 template <class Fn>
 void for_children(const Tree& t, uint32_t id, Fn fn) {
   const Node& n = t.nodes[id];
@@ -59,7 +52,7 @@ Sig shape_signature(const Tree& t, uint32_t id, const std::vector<Sig>& sigs) {
   std::vector<ShapeEntry> entries;
   for_children(t, id, [&](uint32_t c) {
     const Node& n = t.nodes[c];
-    entries.push_back({ascii_fold(node_name_bytes(t, c)), n.size, static_cast<uint8_t>(n.is_dir() ? 1 : 0),
+    entries.push_back({ascii_lower(node_name_bytes(t, c)), n.size, static_cast<uint8_t>(n.is_dir() ? 1 : 0),
                        n.is_dir() ? sigs[c] : Sig{}});
   });
   std::sort(entries.begin(), entries.end(), [](const ShapeEntry& a, const ShapeEntry& b) {

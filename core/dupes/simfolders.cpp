@@ -36,17 +36,6 @@ uint64_t pair_key(uint32_t x, uint32_t y) {
   return (uint64_t{std::min(x, y)} << 32) | std::max(x, y);
 }
 
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 uint64_t mix64(uint64_t v) {
   v ^= v >> 33;
   v *= 0xff51afd7ed558ccdull;
@@ -186,7 +175,7 @@ std::vector<SimFolderCandidate> simfolders_pairs(const Tree& t, uint32_t start,
           if (fresh) pair_order.push_back(it->first);
           it->second += size;
           if (x == start || y == start) break;
-          if (!ascii_equal(node_name_bytes(t, x), node_name_bytes(t, y))) break;
+          if (!ascii_iequal(node_name_bytes(t, x), node_name_bytes(t, y))) break;
         }
       }
   }
@@ -343,8 +332,7 @@ std::string sim_folders_status_json(const SimFoldersSnapshot& s) {
   if (s.elapsed_ms) {
     json_entry_f64(w, "elapsedMs", *s.elapsed_ms);
   } else {
-    w.key("elapsedMs");
-    w.out += "null";
+    json_entry_null(w, "elapsedMs");
   }
   json_entry_bool(w, "cancelled", s.cancelled);
   w.key("result");

@@ -119,8 +119,7 @@ void node_row_json(JsonObjectWriter& w, const NodeRow& r) {
   if (r.link_target) {
     entry_str(w, "linkTarget", *r.link_target);
   } else {
-    w.key("linkTarget");
-    w.out += "null";
+    json_entry_null(w, "linkTarget");
   }
   entry_bool(w, "excluded", r.excluded);
   entry_bool(w, "compressed", r.compressed);

@@ -21,17 +21,6 @@ std::string trimmed_lower(std::string_view root) {
   return to_lower(root);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<Snapshot> read_snapshot(const Json& v) {
   const Json *root = nullptr, *at = nullptr, *size = nullptr, *files = nullptr, *top = nullptr;
   if (v.is_object()) {
