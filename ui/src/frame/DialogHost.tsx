@@ -1,6 +1,9 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { AboutDialog } from "../about/AboutDialog";
+import { ExcludeDialog } from "../exclude/ExcludeDialog";
 import { useStore, type Dialog } from "../store";
+import { UpdateDialog } from "../update/UpdateDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -12,6 +15,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  about: AboutDialog,
+  update: UpdateDialog,
+  exclude: ExcludeDialog,
 };
 
 export function DialogHost() {
