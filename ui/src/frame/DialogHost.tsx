@@ -1,5 +1,6 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
@@ -15,6 +16,7 @@ export const dialogKinds: Record<string, DialogComponent> = {
   settings: SettingsDialog,
   merge: MergeDialog,
   "confirm-similar": ConfirmSimilarDialog,
+  "kept-warn": KeptWarnDialog,
 };
 
 export function DialogHost() {
