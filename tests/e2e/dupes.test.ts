@@ -102,6 +102,9 @@ describe("duplicates page", () => {
     expect(await tagOf("a")).toBe("多餘的");
     expect(await tagOf("longer-name")).toBe("多餘的");
     await page().screenshot({ path: shotPath("dupes-same-ticked.png") });
+    await view.getByRole("button", { name: "把勾選的 5 個（21.0 MB）加入清理籃" }).click();
+    await expect.poll(() => state<number[]>("basket").then((b) => b.length)).toBe(5);
+    expect(await page().locator(".toast-text").textContent()).toBe("已加入清理籃（5 項）");
 
     await setStore({ mode: "advanced" });
     expect(await locked.locator("input").isDisabled()).toBe(false);

@@ -1,12 +1,11 @@
 // The identical-folders finder: folders whose every file matches in place, size and content; nothing is
 // ticked for the user, who picks the copies to clear.
-import { useState } from "react";
 import { api } from "../api";
 import { Glyph } from "../explore/rowParts";
 import { formatSize } from "../format";
 import { useStatusPoll } from "../frame/useStatusPoll";
 import { setState, useStore } from "../store";
-import { addTickedMedia, canAddToBasket, RevealButton } from "./common";
+import { addTickedMedia, RevealButton, useTicks, type Ticks } from "./common";
 import { elapsedText, isKeepMarked, pathDiffParts } from "./logic";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -22,17 +21,17 @@ export function DupFoldersView() {
   const scanId = useStore((s) => s.scanId);
   const current = useStore((s) => s.current);
   const [status, refresh] = useStatusPoll<any>(() => api.dupFoldersStatus(), [scanId]);
-  const [ticked, setTicked] = useState<Set<number>>(new Set());
+  const ticks = useTicks();
   const running = !!status?.running;
   const result: FolderGroup[] | null = status?.result ?? null;
 
   const start = () => {
-    setTicked(new Set());
+    ticks.replace([]);
     api.dupFoldersStart(current).then(refresh, (e: unknown) => setState({ error: String(e) }));
   };
   const sizeOf = new Map<number, number>();
   for (const g of result ?? []) for (const f of g.folders) sizeOf.set(f.id, g.size);
-  const ids = [...ticked];
+  const ids = [...ticks.ticked];
   const bytes = ids.reduce((a, id) => a + (sizeOf.get(id) ?? 0), 0);
   const saving = (result ?? []).reduce((a, g) => a + g.size * (g.folders.length - 1), 0);
 
@@ -67,26 +66,12 @@ export function DupFoldersView() {
             <div className="dp-tickbar">
               不會自動勾選；勾選要清掉的那幾份：
               <span className="spacer" />
-              {canAddToBasket() ? (
-                <button className="btn btn-primary" disabled={ids.length === 0} onClick={() => addTickedMedia(ids, bytes, false)}>
-                  把勾選的 {ids.length} 個資料夾加入清理籃
-                </button>
-              ) : null}
+              <button className="btn btn-primary" disabled={ids.length === 0} onClick={() => addTickedMedia(ids, bytes, false)}>
+                把勾選的 {ids.length} 個資料夾加入清理籃
+              </button>
             </div>
             {result.map((g, i) => (
-              <DupFolderGroup
-                key={g.folders[0]?.id ?? i}
-                group={g}
-                ticked={ticked}
-                onTick={(id, on) =>
-                  setTicked((t) => {
-                    const next = new Set(t);
-                    if (on) next.add(id);
-                    else next.delete(id);
-                    return next;
-                  })
-                }
-              />
+              <DupFolderGroup key={g.folders[0]?.id ?? i} group={g} ticks={ticks} />
             ))}
           </>
         )
@@ -95,10 +80,11 @@ export function DupFoldersView() {
   );
 }
 
-export function DupFolderGroup({ group: g, ticked, onTick }: { group: FolderGroup; ticked: Set<number>; onTick: (id: number, on: boolean) => void }) {
+export function DupFolderGroup({ group: g, ticks }: { group: FolderGroup; ticks: Ticks }) {
   const basket = useStore((s) => s.basket);
   const parts = pathDiffParts(g.paths);
   const n = g.folders.length;
+  const order = g.folders.filter((f) => !basket.includes(f.id)).map((f) => f.id);
   return (
     <section className="dp-card" data-group={g.paths[0]}>
       <div className="dp-card-head">
@@ -113,8 +99,15 @@ export function DupFolderGroup({ group: g, ticked, onTick }: { group: FolderGrou
         {g.folders.map((f, i) => {
           const inBasket = basket.includes(f.id);
           return (
-            <li key={f.id} className={`dp-row dp-folder-row${ticked.has(f.id) ? " on" : ""}`}>
-              <input type="checkbox" aria-label={g.paths[i]} checked={ticked.has(f.id)} disabled={inBasket} onChange={(e) => onTick(f.id, e.target.checked)} />
+            <li key={f.id} className={`dp-row dp-folder-row${ticks.ticked.has(f.id) ? " on" : ""}`}>
+              <input
+                type="checkbox"
+                aria-label={g.paths[i]}
+                checked={ticks.ticked.has(f.id)}
+                disabled={inBasket}
+                onChange={() => {}}
+                onClick={(e) => ticks.click(order, f.id, e.shiftKey)}
+              />
               <Glyph isDir color="var(--folder)" />
               <span className="dp-path path-text" title={g.paths[i]}>
                 {parts[i].map((p, k) => (

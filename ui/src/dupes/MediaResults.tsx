@@ -5,7 +5,7 @@ import { api } from "../api";
 import { formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { KEYS, readStored } from "../settings";
-import { addTickedMedia, canAddToBasket, Chevron, RevealButton } from "./common";
+import { addTickedMedia, Chevron, RevealButton, useTicks, type Ticks } from "./common";
 import { durationText, elapsedText, isLongImage, mediaExtras, patternText, type MediaItem, type MediaMode } from "./logic";
 import { ThumbImage } from "./ThumbImage";
 
@@ -40,10 +40,10 @@ export function MediaResults({ status, video, modes }: { status: any; video: boo
   const w = video ? "影片" : "圖片";
   const groups: MediaItem[][] = result.groups ?? [];
   const more: number[] = result.more ?? [];
-  const [ticked, setTicked] = useState<Set<number>>(new Set());
+  const ticks = useTicks();
   const [shownGroups, setShownGroups] = useState(GROUP_STEP);
   useEffect(() => {
-    setTicked(new Set());
+    ticks.replace([]);
     setShownGroups(GROUP_STEP);
   }, [result]);
 
@@ -52,16 +52,8 @@ export function MediaResults({ status, video, modes }: { status: any; video: boo
     for (const g of groups) for (const it of g) m.set(it.id, it.size);
     return m;
   }, [groups]);
-  const ids = [...ticked];
+  const ids = [...ticks.ticked];
   const bytes = ids.reduce((a, id) => a + (sizeOf.get(id) ?? 0), 0);
-  const onTick = (id: number, on: boolean) => {
-    setTicked((t) => {
-      const next = new Set(t);
-      if (on) next.add(id);
-      else next.delete(id);
-      return next;
-    });
-  };
 
   return (
     <div className="dp-media">
@@ -76,32 +68,30 @@ export function MediaResults({ status, video, modes }: { status: any; video: boo
         <div className="dp-tickbar">
           要我幫你勾嗎？每組勾選其他的：
           {modes.map((m) => (
-            <button key={m} className="chip" onClick={() => setTicked(new Set(mediaExtras(groups, m)))}>
+            <button key={m} className="chip" onClick={() => ticks.replace(mediaExtras(groups, m))}>
               {MODE_LABELS[m]}
             </button>
           ))}
           {ids.length > 0 ? (
-            <button className="btn btn-quiet btn-sm" onClick={() => setTicked(new Set())}>
+            <button className="btn btn-quiet btn-sm" onClick={() => ticks.replace([])}>
               全部取消勾選
             </button>
           ) : null}
           <span className="spacer" />
-          {canAddToBasket() ? (
-            ids.length > 0 ? (
-              <button className="btn btn-primary" onClick={() => addTickedMedia(ids, bytes, video)}>
-                把勾選的 {ids.length} 個（{formatSize(bytes)}）加入清理籃
-              </button>
-            ) : (
-              <button className="btn btn-primary" disabled>
-                勾選要清掉的再加入清理籃
-              </button>
-            )
-          ) : null}
+          {ids.length > 0 ? (
+            <button className="btn btn-primary" onClick={() => addTickedMedia(ids, bytes, video)}>
+              把勾選的 {ids.length} 個（{formatSize(bytes)}）加入清理籃
+            </button>
+          ) : (
+            <button className="btn btn-primary" disabled>
+              勾選要清掉的再加入清理籃
+            </button>
+          )}
         </div>
       ) : null}
       {!video && result.seqCount > 0 ? <SequencesSection result={result} /> : null}
       {groups.slice(0, shownGroups).map((g, i) => (
-        <MediaGroupCard key={g[0]?.id ?? i} items={g} more={more[i] ?? 0} video={video} ticked={ticked} onTick={onTick} />
+        <MediaGroupCard key={g[0]?.id ?? i} items={g} more={more[i] ?? 0} video={video} ticks={ticks} />
       ))}
       {groups.length > shownGroups ? (
         <button className="btn" onClick={() => setShownGroups(shownGroups + GROUP_STEP)}>
@@ -112,7 +102,7 @@ export function MediaResults({ status, video, modes }: { status: any; video: boo
   );
 }
 
-export function MediaGroupCard(props: { items: MediaItem[]; more: number; video: boolean; ticked: Set<number>; onTick: (id: number, on: boolean) => void }) {
+export function MediaGroupCard(props: { items: MediaItem[]; more: number; video: boolean; ticks: Ticks }) {
   const { items, more, video } = props;
   const first = video ? 6 : 8;
   const [all, setAll] = useState(false);
@@ -120,6 +110,7 @@ export function MediaGroupCard(props: { items: MediaItem[]; more: number; video:
   const size = items.reduce((a, it) => a + it.size, 0);
   const largest = items.reduce((a, it) => Math.max(a, it.size), 0);
   const shown = all ? items : items.slice(0, first);
+  const order = shown.map((it) => it.id);
   return (
     <section className="dp-card dp-media-group">
       <div className="dp-card-head">
@@ -132,7 +123,7 @@ export function MediaGroupCard(props: { items: MediaItem[]; more: number; video:
       </div>
       <div className={`dp-items${video ? " dp-items-video" : ""}`}>
         {shown.map((it) => (
-          <MediaItemCard key={it.id} item={it} video={video} on={props.ticked.has(it.id)} onTick={props.onTick} />
+          <MediaItemCard key={it.id} item={it} video={video} on={props.ticks.ticked.has(it.id)} onTick={(shift) => props.ticks.click(order, it.id, shift)} />
         ))}
       </div>
       {shown.length < items.length ? (
@@ -146,7 +137,7 @@ export function MediaGroupCard(props: { items: MediaItem[]; more: number; video:
   );
 }
 
-function MediaItemCard({ item: it, video, on, onTick }: { item: MediaItem; video: boolean; on: boolean; onTick: (id: number, on: boolean) => void }) {
+function MediaItemCard({ item: it, video, on, onTick }: { item: MediaItem; video: boolean; on: boolean; onTick: (shift: boolean) => void }) {
   const long = !video && isLongImage(it.width, it.height);
   return (
     <div className={`dp-item${on ? " on" : ""}`} title={it.path}>
@@ -165,7 +156,7 @@ function MediaItemCard({ item: it, video, on, onTick }: { item: MediaItem; video
         </span>
       ) : null}
       <label className="dp-item-name">
-        <input type="checkbox" checked={on} onChange={(e) => onTick(it.id, e.target.checked)} />
+        <input type="checkbox" checked={on} onChange={() => {}} onClick={(e) => onTick(e.shiftKey)} />
         <span className="name-text">{it.name}</span>
       </label>
       <span className="dp-item-facts muted num">

@@ -5,7 +5,8 @@ import { api } from "../api";
 import { formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { setState, useStore } from "../store";
-import { addToBasket, canAddToBasket, Chevron, ProgressBar, Chip, ScopeChips, SizeChips, StartStop } from "./common";
+import { addToBasket } from "../basket/actions";
+import { Chevron, Chip, ProgressBar, ScopeChips, SizeChips, StartStop, useTicks, type Ticks } from "./common";
 import { useJobStatus } from "./jobStatus";
 import {
   elapsedText,
@@ -42,15 +43,6 @@ const PLACEHOLDER = {
 
 const groupKey = (g: DupeGroup) => `${g.size}:${g.rows[0]?.id ?? 0}`;
 
-function toggle(set: Set<number>, ids: number[], on: boolean): Set<number> {
-  const next = new Set(set);
-  for (const id of ids) {
-    if (on) next.add(id);
-    else next.delete(id);
-  }
-  return next;
-}
-
 export function SameFilesView() {
   const current = useStore((s) => s.current);
   const models = useStore((s) => s.dupesModels);
@@ -61,7 +53,7 @@ export function SameFilesView() {
   const [groups, setGroups] = useState<DupeGroup[]>([]);
   const [program, setProgram] = useState<DupeGroup[] | null>(null);
   const [programOpen, setProgramOpen] = useState(false);
-  const [ticked, setTicked] = useState<Set<number>>(new Set());
+  const ticks = useTicks();
   const [open, setOpen] = useState<Set<string> | null>(null);
   const [keepFolder, setKeepFolder] = useState("");
 
@@ -102,7 +94,7 @@ export function SameFilesView() {
     setGroups([]);
     setProgram(null);
     setProgramOpen(false);
-    setTicked(new Set());
+    ticks.replace([]);
     setOpen(null);
     api.dupesStart(scopeNode(scope, current), minSize, models ? MODEL_EXTENSIONS : []).then(
       () => {
@@ -116,7 +108,7 @@ export function SameFilesView() {
   const applyMode = (mode: KeepMode, folder = "") => {
     const ids: number[] = [];
     for (const g of groups) ids.push(...extraCopies(g.rows, g.locked, mode, folder));
-    setTicked(new Set(ids));
+    ticks.replace(ids);
   };
 
   const choices = useMemo(() => folderChoices(groups), [groups]);
@@ -125,7 +117,7 @@ export function SameFilesView() {
     for (const g of [...groups, ...(program ?? [])]) for (const r of g.rows) m.set(r.id, r.size);
     return m;
   }, [groups, program]);
-  const tickedIds = [...ticked];
+  const tickedIds = [...ticks.ticked];
   const tickedSize = tickedIds.reduce((a, id) => a + (sizeOf.get(id) ?? 0), 0);
   const openKeys = open ?? new Set(groups.slice(0, 1).map(groupKey));
   const setOpenKey = (k: string, on: boolean) => {
@@ -134,7 +126,6 @@ export function SameFilesView() {
     else next.delete(k);
     setOpen(next);
   };
-  const cardProps = { ticked, onTick: (ids: number[], on: boolean) => setTicked((t) => toggle(t, ids, on)) };
 
   return (
     <div className="dp-view" data-sub="same">
@@ -197,11 +188,9 @@ export function SameFilesView() {
                 套用
               </button>
               <span className="spacer" />
-              {canAddToBasket() ? (
-                <button className="btn btn-primary" disabled={tickedIds.length === 0} onClick={() => addToBasket(tickedIds)}>
-                  把勾選的 {tickedIds.length} 個（{formatSize(tickedSize)}）加入清理籃
-                </button>
-              ) : null}
+              <button className="btn btn-primary" disabled={tickedIds.length === 0} onClick={() => void addToBasket(tickedIds)}>
+                把勾選的 {tickedIds.length} 個（{formatSize(tickedSize)}）加入清理籃
+              </button>
             </div>
           ) : null}
           {shown.programGroups > 0 ? (
@@ -211,12 +200,12 @@ export function SameFilesView() {
               open={programOpen}
               onToggle={() => setProgramOpen(!programOpen)}
               groups={program}
-              cardProps={cardProps}
+              ticks={ticks}
             />
           ) : null}
           {groups.map((g) => {
             const k = groupKey(g);
-            return <DupeGroupCard key={k} group={g} needed={false} open={openKeys.has(k)} onOpen={(on) => setOpenKey(k, on)} {...cardProps} />;
+            return <DupeGroupCard key={k} group={g} needed={false} open={openKeys.has(k)} onOpen={(on) => setOpenKey(k, on)} ticks={ticks} />;
           })}
         </>
       ) : null}
@@ -230,7 +219,7 @@ function ProgramSection(props: {
   open: boolean;
   onToggle: () => void;
   groups: DupeGroup[] | null;
-  cardProps: { ticked: Set<number>; onTick: (ids: number[], on: boolean) => void };
+  ticks: Ticks;
 }) {
   const advanced = useStore((s) => s.mode === "advanced");
   const [openCards, setOpenCards] = useState<Set<string>>(new Set());
@@ -261,7 +250,7 @@ function ProgramSection(props: {
                 needed
                 open={openCards.has(k)}
                 onOpen={(on) => setOpenCards((s) => toggleKey(s, k, on))}
-                {...props.cardProps}
+                ticks={props.ticks}
               />
             );
           })
@@ -282,8 +271,7 @@ export function DupeGroupCard(props: {
   needed: boolean;
   open: boolean;
   onOpen: (on: boolean) => void;
-  ticked: Set<number>;
-  onTick: (ids: number[], on: boolean) => void;
+  ticks: Ticks;
 }) {
   const { group: g, needed, open } = props;
   const advanced = useStore((s) => s.mode === "advanced");
@@ -291,6 +279,8 @@ export function DupeGroupCard(props: {
   const why = new Map(g.locked.map((id, i) => [id, g.lockedWhy[i] ?? ""]));
   const lockedCount = g.rows.filter((r) => locked.has(r.id)).length;
   const unlocked = g.rows.filter((r) => !locked.has(r.id));
+  const tickable = (r: { id: number }) => !locked.has(r.id) || advanced;
+  const order = g.rows.filter(tickable).map((r) => r.id);
 
   const merge = () => {
     const keep = unlocked[keepIndex(unlocked, "shortest")];
@@ -325,12 +315,18 @@ export function DupeGroupCard(props: {
         <ul className="dp-rows">
           {g.rows.map((r) => {
             const isLocked = locked.has(r.id);
-            const on = props.ticked.has(r.id);
-            const tickable = !isLocked || advanced;
+            const on = props.ticks.ticked.has(r.id);
             const label = isLocked ? null : on ? "多餘的" : isKeepMarked(r) ? "保留（已標記）" : "保留";
             return (
               <li key={r.id} className={`dp-row${isLocked ? " dp-locked" : ""}${on ? " on" : ""}`} title={isLocked ? `程式需要的副本：${why.get(r.id) ?? ""}` : undefined}>
-                <input type="checkbox" aria-label={rowPath(r)} checked={on} disabled={!tickable} onChange={(e) => props.onTick([r.id], e.target.checked)} />
+                <input
+                  type="checkbox"
+                  aria-label={rowPath(r)}
+                  checked={on}
+                  disabled={!tickable(r)}
+                  onChange={() => {}}
+                  onClick={(e) => props.ticks.click(order, r.id, e.shiftKey)}
+                />
                 <span className="dp-path path-text">{rowPath(r)}</span>
                 <span className="num muted">{formatDate(r.mtime)}</span>
                 {isLocked ? (

@@ -2,6 +2,7 @@
 // side-by-side comparison of what is only on one side, what differs and what is the same.
 import { useEffect, useState } from "react";
 import { api } from "../api";
+import { BasketToggleButton } from "../basket/parts";
 import { formatSize } from "../format";
 import { setState, useStore } from "../store";
 import { Chevron, JobProgress, revealItem, ScopeChips, StartStop } from "./common";
@@ -138,6 +139,7 @@ export function FolderCompareView({ pair: p }: { pair: Pair }) {
               <button className="btn-link" onClick={() => revealItem(id)}>
                 在檔案管理員中顯示
               </button>
+              <BasketToggleButton id={id} label={`把 ${side} 整個加入清理籃`} />
             </div>
           );
         })}

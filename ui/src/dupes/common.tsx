@@ -1,8 +1,9 @@
 // Building blocks every finder of the duplicates page uses: the scope chips, the job progress bar, the
 // reveal button, and handing ticked items to the basket.
-import type { ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { api } from "../api";
-import { frameHooks } from "../frame/hooks";
+import { addToBasket } from "../basket/actions";
+import { rangeToggle } from "../basket/logic";
 import { Icon } from "../frame/icons";
 import { setState, showToast, useStore } from "../store";
 import { CONFIRM_ABOVE, jobProgressLine, type Scope } from "./logic";
@@ -89,16 +90,28 @@ export function RevealButton({ id }: { id: number }) {
   );
 }
 
-export const canAddToBasket = () => frameHooks.addToBasket !== undefined;
-
-export function addToBasket(ids: number[]): void {
-  frameHooks.addToBasket?.(ids);
+// The ticked ids of a finder, with one Shift-click anchor shared by all its groups.
+export function useTicks() {
+  const [ticked, setTicked] = useState<Set<number>>(() => new Set());
+  const anchor = useRef<number | null>(null);
+  const click = (order: readonly number[], id: number, shift: boolean) => {
+    const from = anchor.current;
+    setTicked((t) => rangeToggle(order, t, from, id, shift));
+    anchor.current = id;
+  };
+  const replace = (ids: Iterable<number>) => {
+    anchor.current = null;
+    setTicked(new Set(ids));
+  };
+  return { ticked, click, replace };
 }
+
+export type Ticks = ReturnType<typeof useTicks>;
 
 // Many similar-looking items go into the basket only after the user says they looked at them.
 export function addTickedMedia(ids: number[], bytes: number, video: boolean): void {
   if (ids.length > CONFIRM_ABOVE) setState({ dialog: { kind: "confirm-similar", ids, bytes, video } });
-  else addToBasket(ids);
+  else void addToBasket(ids);
 }
 
 export function Chevron({ open }: { open: boolean }) {

@@ -5,7 +5,7 @@ import { api } from "../api";
 import { formatSize } from "../format";
 import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
 import { closeDialog, setState, showToast, type Dialog } from "../store";
-import { addToBasket } from "./common";
+import { addToBasket } from "../basket/actions";
 
 export function MergeDialog({ dialog }: { dialog: Dialog }) {
   const safe = useAutoFocus<HTMLButtonElement>();
@@ -65,7 +65,7 @@ export function ConfirmSimilarDialog({ dialog }: { dialog: Dialog }) {
   const w = dialog.video ? "影片" : "圖片";
   const add = () => {
     closeDialog();
-    addToBasket(ids);
+    void addToBasket(ids);
   };
   return (
     <ModalDialog
