@@ -2,6 +2,7 @@
 // with no entry at all the menu does not open.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
+import { addToBasket, takeOutOfBasket } from "../basket/actions";
 import { getState, setState, showToast, useStore } from "../store";
 import { setTagKind } from "../tags/tags";
 import { hasCommand } from "./available";
@@ -59,6 +60,11 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
           setState({ tick: getState().tick + 1 });
         }, fail),
     });
+  }
+  if (hasCommand("basket_summary")) {
+    const basket = getState().basket;
+    if (ids.every((i) => basket.includes(i))) out.push({ label: "從清理籃拿出", run: () => takeOutOfBasket(ids) });
+    else out.push({ label: "加入清理籃", run: () => void addToBasket(ids) });
   }
   if (hasCommand("move_plan") && one && info && info.isDir && !info.linkTarget) {
     out.push({

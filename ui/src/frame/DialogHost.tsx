@@ -1,5 +1,6 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
@@ -12,6 +13,7 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  "kept-warn": KeptWarnDialog,
 };
 
 export function DialogHost() {
