@@ -72,12 +72,6 @@ const PATHS: Record<string, ReactElement> = {
       <path d="M8 6.8v3.4M2 10.2h12M3.5 10.2v3M12.5 10.2v3M8 10.2v3" />
     </>
   ),
-  lock: (
-    <>
-      <rect x="3.2" y="7" width="9.6" height="7" rx="1.2" />
-      <path d="M5.3 7V5a2.7 2.7 0 0 1 5.4 0v2" />
-    </>
-  ),
   flag: <path d="M3.5 14.5v-12M3.5 2.8h8.2l-1.8 3 1.8 3H3.5" />,
   keyboard: (
     <>

@@ -2,7 +2,8 @@
 import { api } from "../api";
 import { formatCount } from "../format";
 import { getState, setState, showToast } from "../store";
-import { putBackInBasket, removeFromBasket } from "./basketOut";
+import { removeFromBasket } from "../basket/actions";
+import { unionIds } from "../basket/logic";
 
 export const TAG_NONE = 0;
 export const TAG_KEEP = 1;
@@ -44,7 +45,7 @@ export async function setTagKind(ids: number[], kind: number, undoKind: number =
       label: "復原",
       run: () => {
         setState({ toast: null, toastAction: null });
-        putBackInBasket(takenOut);
+        if (takenOut.length > 0) setState((s) => ({ basket: unionIds(s.basket, takenOut) }));
         api.setTag(ids, undoKind).then(bumpTick, pageError);
       },
     });
