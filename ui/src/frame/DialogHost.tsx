@@ -1,6 +1,8 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
 import { AboutDialog } from "../about/AboutDialog";
+import { KeptWarnDialog } from "../basket/KeptWarnDialog";
+import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { ExcludeDialog } from "../exclude/ExcludeDialog";
 import { useStore, type Dialog } from "../store";
 import { UpdateDialog } from "../update/UpdateDialog";
@@ -18,6 +20,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   about: AboutDialog,
   update: UpdateDialog,
   exclude: ExcludeDialog,
+  merge: MergeDialog,
+  "confirm-similar": ConfirmSimilarDialog,
+  "kept-warn": KeptWarnDialog,
 };
 
 export function DialogHost() {
