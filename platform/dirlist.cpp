@@ -94,6 +94,16 @@ std::expected<FsIdentity, int> fs_identity(int dir_fd) {
   return id;
 }
 
+bool is_mount_point(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  auto parent = open_dir_path_nofollow(slash == 0 ? std::string("/") : path.substr(0, slash));
+  if (!parent) return false;
+  auto home = fs_identity(parent->get());
+  EntryStat e;
+  return home && stat_entry(parent->get(), path.c_str() + slash + 1, DT_UNKNOWN, *home, e) && e.is_mount;
+}
+
 uint32_t clamp_mtime(int64_t secs) {
   if (secs < 0) return 0;
   if (secs > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();

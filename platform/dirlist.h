@@ -101,6 +101,10 @@ long read_dir_chunk(int fd, ListBuffer& buf);
 // Fills `out` for `name`; false when the entry vanished since it was listed (skip it).
 bool stat_entry(int dir_fd, const char* name, unsigned char d_type, const FsIdentity& home, EntryStat& out);
 
+// Whether the folder at `path` is the root of another mount, by the same entry check as the walk's (a
+// folder the walk kept unentered is either this or a link).
+bool is_mount_point(const std::string& path);
+
 // Calls fn(const EntryStat&) for every entry except "." and "..". Returns 0 when the listing ran to its
 // end, otherwise the errno that stopped it (entries handed over before the failure stay handed over).
 // An entry whose metadata cannot be read is still handed over (stat_errno set) and fails the listing.

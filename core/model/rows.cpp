@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/views/tags.h"
+#include "platform/dirlist.h"
 #include "platform/fs.h"
 
 namespace kv {
@@ -62,7 +63,10 @@ void resolve_row(NodeRow& r) {
     r.compressed = attrs && (*attrs & ATTR_COMPRESSED);
   }
   if (r.probe.link) {
-    if (auto target = junction_target(r.probe.os_path)) r.link_target = lossy_utf8(*target);
+    if (auto target = junction_target(r.probe.os_path))
+      r.link_target = lossy_utf8(*target);
+    else
+      r.mount = r.is_dir && platform::is_mount_point(r.probe.os_path);
   }
   r.probe = RowProbe{};
 }
@@ -123,6 +127,7 @@ void node_row_json(JsonObjectWriter& w, const NodeRow& r) {
   }
   entry_bool(w, "excluded", r.excluded);
   entry_bool(w, "compressed", r.compressed);
+  entry_bool(w, "mount", r.mount);
 }
 
 void node_row_object_json(std::string& out, const NodeRow& r) {

@@ -38,6 +38,7 @@ struct NodeRow {
   std::optional<std::string> link_target;
   bool excluded = false;
   bool compressed = false;
+  bool mount = false;  // a reparse folder that is another volume's mount point, not a link
 
   RowProbe probe;  // not written; emptied by resolve_row
 };
@@ -60,7 +61,8 @@ struct AncestorItem {
 };
 
 // Builders: the caller holds the tree lock and passes an id the tree holds. They make no
-// file-system call; `compressed` and `linkTarget` are filled by resolve_row once the lock is released.
+// file-system call; `compressed`, `linkTarget` and `mount` are filled by resolve_row once the lock is
+// released.
 NodeRow node_row(const Tree& tree, uint32_t id);
 ListRow list_row(const Tree& tree, uint32_t id);
 NodeInfo node_info(const Tree& tree, uint32_t id);
@@ -73,7 +75,7 @@ void resolve_row(NodeInfo& info);
 void resolve_rows(std::vector<NodeRow>& rows);
 void resolve_rows(std::vector<ListRow>& rows);
 
-// The seventeen row entries into an object the caller opened and will close.
+// The eighteen row entries into an object the caller opened and will close.
 void node_row_json(JsonObjectWriter& w, const NodeRow& row);
 // The same, for rows of other lists that begin with a node's row and add keys of their own.
 inline void node_row_json_ref(JsonObjectWriter& w, const NodeRow& row) {

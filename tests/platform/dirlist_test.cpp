@@ -112,10 +112,14 @@ TEST(DirList, MountsInsideAreFlagged) {
     GTEST_SKIP() << "mounting a tmpfs is refused here: " << std::strerror(errno);
   bool bound = ::mount((p / "src").c_str(), (p / "bind").c_str(), nullptr, MS_BIND, nullptr) == 0;
   auto all = list_all(p.string());
+  bool tmpfs_point = is_mount_point((p / "tmpfs").string());
+  bool src_point = is_mount_point((p / "src").string());
   ::umount2((p / "tmpfs").c_str(), MNT_DETACH);
   if (bound) ::umount2((p / "bind").c_str(), MNT_DETACH);
   EXPECT_TRUE(all["tmpfs"].is_mount);
   EXPECT_FALSE(all["src"].is_mount);
+  EXPECT_TRUE(tmpfs_point);
+  EXPECT_FALSE(src_point);
   if (bound) {
     EXPECT_TRUE(all["bind"].is_mount);
   }

@@ -1,6 +1,10 @@
 #include "core/model/rows.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,19 +80,20 @@ TEST_F(RowsTest, ListRowsByteForByte) {
       "[{\"id\":2,\"name\":\"link\",\"size\":0,\"alloc\":0,\"files\":0,\"dirs\":0,\"mtime\":0,"
       "\"isDir\":true,\"childCount\":0,\"cat\":0,\"pending\":false,\"denied\":false,\"reparse\":true,"
       "\"tag\":0,\"linkTarget\":" +
-      q(root + "/sub") + ",\"excluded\":false,\"compressed\":false,\"folder\":" + q(root) +
+      q(root + "/sub") + ",\"excluded\":false,\"compressed\":false,\"mount\":false,\"folder\":" + q(root) +
       ",\"kept\":false},"
       "{\"id\":4,\"name\":" +
       CTRL_JSON +
       ",\"size\":2,\"alloc\":2,\"files\":0,\"dirs\":0,\"mtime\":77,\"isDir\":false,\"childCount\":0,"
       "\"cat\":0,\"pending\":false,\"denied\":false,\"reparse\":false,\"tag\":0,\"linkTarget\":null,"
-      "\"excluded\":false,\"compressed\":false,\"folder\":" +
+      "\"excluded\":false,\"compressed\":false,\"mount\":false,\"folder\":" +
       q(root) +
       ",\"kept\":false},"
       "{\"id\":6,\"name\":\"inner\",\"size\":0,\"alloc\":0,\"files\":0,\"dirs\":0,\"mtime\":0,"
       "\"isDir\":true,\"childCount\":0,\"cat\":0,\"pending\":false,\"denied\":false,\"reparse\":true,"
       "\"tag\":0,\"linkTarget\":" +
-      q(root + "/sub") + ",\"excluded\":false,\"compressed\":false,\"folder\":" + q(root + "/" + BAD_TEXT) +
+      q(root + "/sub") +
+      ",\"excluded\":false,\"compressed\":false,\"mount\":false,\"folder\":" + q(root + "/" + BAD_TEXT) +
       ",\"kept\":false}]";
   EXPECT_EQ(list_json(rows), want);
   EXPECT_EQ(list_json({}), "[]");
@@ -106,7 +111,7 @@ TEST_F(RowsTest, NodeInfoAndAncestorsByteForByte) {
       "{\"id\":0,\"name\":" + q(root) +
           ",\"size\":12,\"alloc\":12,\"files\":2,\"dirs\":4,\"mtime\":77,\"isDir\":true,\"childCount\":4,"
           "\"cat\":0,\"pending\":false,\"denied\":false,\"reparse\":false,\"tag\":0,\"linkTarget\":null,"
-          "\"excluded\":false,\"compressed\":false,\"path\":" +
+          "\"excluded\":false,\"compressed\":false,\"mount\":false,\"path\":" +
           q(root) + ",\"parent\":null}");
   out.clear();
   node_info_json(out, bad);
@@ -114,7 +119,7 @@ TEST_F(RowsTest, NodeInfoAndAncestorsByteForByte) {
       out, "{\"id\":3,\"name\":" + q(BAD_TEXT) +
                ",\"size\":0,\"alloc\":0,\"files\":0,\"dirs\":1,\"mtime\":0,\"isDir\":true,\"childCount\":1,"
                "\"cat\":0,\"pending\":false,\"denied\":false,\"reparse\":false,\"tag\":0,\"linkTarget\":null,"
-               "\"excluded\":true,\"compressed\":false,\"path\":" +
+               "\"excluded\":true,\"compressed\":false,\"mount\":false,\"path\":" +
                q(root + "/" + BAD_TEXT) + ",\"parent\":0}");
 
   out.clear();
@@ -135,7 +140,8 @@ TEST_F(RowsTest, RowsEntryInsideAnObject) {
       std::move(w).finish(),
       "{\"total\":1,\"rows\":[{\"id\":1,\"name\":\"sub\",\"size\":10,\"alloc\":10,\"files\":1,\"dirs\":0,"
       "\"mtime\":55,\"isDir\":true,\"childCount\":1,\"cat\":5,\"pending\":false,\"denied\":false,"
-      "\"reparse\":false,\"tag\":2,\"linkTarget\":null,\"excluded\":false,\"compressed\":false}]}");
+      "\"reparse\":false,\"tag\":2,\"linkTarget\":null,\"excluded\":false,\"compressed\":false,\"mount\":"
+      "false}]}");
 }
 
 TEST_F(RowsTest, IncompleteTreeAsksTheDiskNothing) {
@@ -194,6 +200,34 @@ TEST(RowsRoot, ChildOfSlashHasFolderSlash) {
   Tree t = test::build_tree(dir("/", {file("etc", 1)}));
   EXPECT_EQ(list_row(t, 1).folder, "/");
   EXPECT_EQ(node_info(t, 0).path, "/");
+}
+
+// A folder the walk left unentered is a link or a mount point; only the link gets a target, only the
+// mounted volume is marked.
+TEST(RowsMount, AMountedVolumeIsNotALink) {
+  std::string tmpl = (fs::temp_directory_path() / "kv-rows-mount-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string root = tmpl;
+  fs::create_directory(root + "/sub");
+  fs::create_directory(root + "/vol");
+  fs::create_directory_symlink("sub", root + "/rel");
+  if (::mount("kvtest", (root + "/vol").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    int err = errno;
+    fs::remove_all(root);
+    GTEST_SKIP() << "mounting a tmpfs is refused here: " << std::strerror(err);
+  }
+  Tree t = test::build_tree(dir(root, {dir("rel"), dir("sub"), dir("vol")}));
+  t.nodes[1].flags |= FLAG_REPARSE;
+  t.nodes[3].flags |= FLAG_REPARSE;
+  std::vector<NodeRow> rows{node_row(t, 1), node_row(t, 2), node_row(t, 3)};
+  resolve_rows(rows);
+  ::umount2((root + "/vol").c_str(), MNT_DETACH);
+  fs::remove_all(root);
+  EXPECT_FALSE(rows[0].mount);
+  EXPECT_FALSE(rows[0].link_target.has_value()) << "a relative link has no target to show";
+  EXPECT_FALSE(rows[1].mount);
+  EXPECT_TRUE(rows[2].mount);
+  EXPECT_FALSE(rows[2].link_target.has_value());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ function row(id: number, over: Partial<Row> = {}): Row {
     linkTarget: null,
     excluded: false,
     compressed: false,
+    mount: false,
     ...over,
   };
 }

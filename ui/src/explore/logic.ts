@@ -20,6 +20,7 @@ export interface Row {
   linkTarget: string | null;
   excluded: boolean;
   compressed: boolean;
+  mount: boolean;
 }
 
 export interface ChildrenPage {

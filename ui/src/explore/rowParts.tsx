@@ -24,8 +24,9 @@ export function Glyph({ isDir, open = false, color }: { isDir: boolean; open?: b
   );
 }
 
-export function LinkBadge({ row }: { row: Pick<Row, "reparse" | "linkTarget"> }) {
-  if (!row.reparse) return null;
+// A mounted volume is left unentered like a link, but it is no link: it gets no badge.
+export function LinkBadge({ row }: { row: Pick<Row, "reparse" | "linkTarget" | "mount"> }) {
+  if (!row.reparse || row.mount) return null;
   if (row.linkTarget) {
     return (
       <span className="badge" title={`這裡是捷徑，實際放在 ${row.linkTarget}；程式照常找得到`}>
