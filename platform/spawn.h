@@ -19,6 +19,7 @@ struct SpawnSpec {
   std::string program;            // absolute path
   std::vector<std::string> argv;  // argv[0] included
   StreamMode in = StreamMode::Null, out = StreamMode::Pipe, err = StreamMode::Pipe;
+  bool own_group = false;  // a process group of its own, so that a kill can reach all it started
 };
 
 // A started child; the pipe ends are the parent's (close-on-exec), -1 where not piped.
