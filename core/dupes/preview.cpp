@@ -8,6 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/base/wtf8.h"
 #include "platform/fileread.h"
 
 namespace kv {
@@ -72,43 +73,15 @@ std::optional<std::string> text_decode_codepage(std::string_view bytes) {
 
 namespace {
 
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16 units in the given byte order (an odd last byte ignored), U+FFFD for an unpaired surrogate.
+// UTF-16 units in the given byte order (an odd last byte ignored).
 std::string utf16_to_utf8(std::string_view bytes, bool little) {
-  const size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) -> uint32_t {
-    const auto lo = static_cast<uint8_t>(bytes[2 * i + (little ? 0 : 1)]);
-    const auto hi = static_cast<uint8_t>(bytes[2 * i + (little ? 1 : 0)]);
-    return uint32_t{hi} << 8 | lo;
-  };
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
-      push_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
-      ++i;
-    } else {
-      push_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
-    }
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto a = static_cast<uint8_t>(bytes[2 * i]), b = static_cast<uint8_t>(bytes[2 * i + 1]);
+    units[i] = static_cast<char16_t>(little ? b << 8 | a : a << 8 | b);
   }
+  std::string out;
+  utf16_push_lossy(out, units);
   return out;
 }
 

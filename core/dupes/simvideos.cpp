@@ -187,11 +187,7 @@ std::string video_cache_serialize(const VideoCache& cache) {
 }
 
 std::expected<void, std::string> video_cache_save(const VideoCache& cache, const std::string& file) {
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
-  return write_file_atomic(file, video_cache_serialize(cache));
+  return write_file_atomic_mkdirs(file, video_cache_serialize(cache));
 }
 
 }  // namespace kv

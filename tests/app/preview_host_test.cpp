@@ -14,13 +14,6 @@ using nlohmann::json;
 using test::Host;
 namespace fs = std::filesystem;
 
-uint64_t scan_and_wait(Host& host, const std::string& root) {
-  json started = host.call_json("start_scan", {{"path", root}});
-  if (!started.is_object()) return 0;
-  const uint64_t id = started["scanId"];
-  return host.wait_event(test::done_of(id)) ? id : 0;
-}
-
 TEST(PreviewThroughHost, KindsTextAndVideoFacts) {
   const test::VideoClips* clips = test::video_clips();
   if (!clips) GTEST_SKIP() << "ffmpeg is not installed";
@@ -43,7 +36,7 @@ TEST(PreviewThroughHost, KindsTextAndVideoFacts) {
   test::write_text((files / "README").string(), "read me");
   fs::create_directories(files / "movies.mp4");
   fs::copy_file(clips->testsrc, files / "clip.TS");
-  ASSERT_NE(scan_and_wait(host, files.string()), 0u) << host.log();
+  ASSERT_NE(test::wait_scanned(host, files.string()), 0u) << host.log();
   fs::remove(files / "deleted.log");
   auto id = [&](const std::string& name) {
     return host.call_json("id_of_path", {{"path", (files / name).string()}});
