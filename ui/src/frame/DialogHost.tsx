@@ -2,6 +2,10 @@
 import type { ComponentType } from "react";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
+import { CompressDialog } from "../move/CompressDialog";
+import { MoveDialog } from "../move/MoveDialog";
+import { HistoryDialog } from "../tags/HistoryDialog";
+import { TagsDialog } from "../tags/TagsDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -14,6 +18,10 @@ export const dialogKinds: Record<string, DialogComponent> = {
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
   "kept-warn": KeptWarnDialog,
+  move: MoveDialog,
+  compress: CompressDialog,
+  tags: TagsDialog,
+  history: HistoryDialog,
 };
 
 export function DialogHost() {
