@@ -1,18 +1,17 @@
 // Compressing a folder with the file system's own compression, or undoing it: the estimate, the
 // running job and its outcome. Closing leaves a running job to finish in the back end.
 import { useEffect, useRef, useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { formatCount, formatSize } from "../format";
 import { ModalDialog } from "../frame/ModalDialog";
 import { useStatusPoll } from "../frame/useStatusPoll";
-import { closeDialog, setState, type Dialog } from "../store";
+import { bumpTick, closeDialog, type Dialog } from "../store";
 import { compressFailureText, compressResultLine, fraction } from "./move";
 import { useFocusWhen } from "./MoveDialog";
 import "./move.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
 function EstimateView({ estimate }: { estimate: any | null }) {
   return (
@@ -67,7 +66,7 @@ export function CompressDialog({ dialog }: { dialog: Dialog }) {
     api
       .refreshFolder(id)
       .catch(() => undefined)
-      .then(() => setState((s) => ({ tick: s.tick + 1 })));
+      .then(() => bumpTick());
   }, [result, id]);
 
   const start = () =>

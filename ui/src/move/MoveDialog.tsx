@@ -1,7 +1,7 @@
 // Moving a folder to another drive (a link stays at the old place) and moving it back: the plan with
 // its target drives, the progress of the running job, and the outcome.
 import { useEffect, useRef, useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { formatCount, formatDuration, formatSize } from "../format";
 import { ModalDialog } from "../frame/ModalDialog";
 import { closeDialog, showToast, type Dialog } from "../store";
@@ -12,7 +12,6 @@ import "./move.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 const nothing = () => {};
 
 // Focuses the element whenever `when` turns true.

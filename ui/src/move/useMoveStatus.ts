@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { api } from "../api";
 import { followJob } from "../frame/poll";
-import { setState } from "../store";
+import { bumpTick } from "../store";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
@@ -21,7 +21,7 @@ export function useMoveStatus(active: boolean): MoveFollow {
     if (!active) return;
     const stop = followJob(() => api.moveStatus(), {
       reply: (status) => setFollow({ status, failure: null }),
-      done: () => setState((s) => ({ tick: s.tick + 1 })),
+      done: () => bumpTick(),
       failed: (failure) => setFollow((f) => ({ ...f, failure })),
     }, MOVE_POLL);
     return () => {

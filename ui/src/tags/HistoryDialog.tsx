@@ -1,18 +1,16 @@
 // The operation history: every clean-up, move and merge, with restore from the trash and move back.
 import { useEffect, useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { formatDateTime, formatSize } from "../format";
-import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
+import { DoneDialog } from "../frame/ModalDialog";
 import { MoveProgress } from "../move/MoveProgress";
 import { useMoveStatus } from "../move/useMoveStatus";
-import { closeDialog, setState } from "../store";
+import { bumpTick } from "../store";
 import { entryItemsText, historyKindNames, type HistoryEntry } from "./history";
 import "./tags.css";
 
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
 export function HistoryDialog() {
-  const done = useAutoFocus<HTMLButtonElement>();
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
   const [dataDir, setDataDir] = useState("\u2026");
   const [message, setMessage] = useState("");
@@ -40,7 +38,7 @@ export function HistoryDialog() {
     api.historyRestore(e.id).then(
       (text: string) => {
         setMessage(text);
-        setState((s) => ({ tick: s.tick + 1 }));
+        bumpTick();
       },
       (err: unknown) => setMessage(errorText(err)),
     ).finally(() => {
@@ -56,17 +54,7 @@ export function HistoryDialog() {
   };
 
   return (
-    <ModalDialog
-      title="操作紀錄"
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={
-        <button ref={done} className="btn btn-primary" onClick={closeDialog}>
-          完成
-        </button>
-      }
-    >
+    <DoneDialog title="操作紀錄">
       <p className="muted">
         每次清理、搬家、合併重複檔都記在這台電腦上（<span className="path-text">{dataDir}</span>）。送到垃圾桶的可以還原，搬走的可以搬回來。
       </p>
@@ -107,6 +95,6 @@ export function HistoryDialog() {
           </li>
         ))}
       </ul>
-    </ModalDialog>
+    </DoneDialog>
   );
 }

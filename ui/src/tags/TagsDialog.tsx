@@ -4,10 +4,10 @@ import { useEffect, useState } from "react";
 import { api } from "../api";
 import { formatDateTime, formatSize } from "../format";
 import { Icon } from "../frame/icons";
-import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
-import { closeDialog, setState, showToast } from "../store";
+import { DoneDialog } from "../frame/ModalDialog";
+import { bumpTick, setState, showToast } from "../store";
 import { lastComponent, parentFolder } from "./history";
-import { TAG_KEEP, TAG_REVIEW } from "./tags";
+import { pageError, TAG_KEEP, TAG_REVIEW } from "./tags";
 import "./tags.css";
 
 interface TagEntry {
@@ -19,12 +19,8 @@ interface TagEntry {
   isDir: boolean;
 }
 
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
-const pageError = (e: unknown) => setState({ error: errorText(e) });
-const bumpTick = () => setState((s) => ({ tick: s.tick + 1 }));
 
 export function TagsDialog() {
-  const done = useAutoFocus<HTMLButtonElement>();
   const [list, setList] = useState<TagEntry[]>([]);
   const [kind, setKind] = useState(TAG_KEEP);
   const reload = () => api.tagList().then((l: TagEntry[]) => setList(l), () => setList([]));
@@ -54,17 +50,7 @@ export function TagsDialog() {
   };
 
   return (
-    <ModalDialog
-      title="我的標記"
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={
-        <button ref={done} className="btn btn-primary" onClick={closeDialog}>
-          完成
-        </button>
-      }
-    >
+    <DoneDialog title="我的標記">
       <div className="seg" role="radiogroup" aria-label="顯示哪一種標記">
         {[TAG_KEEP, TAG_REVIEW].map((k) => (
           <button key={k} role="radio" aria-checked={kind === k} className={kind === k ? "on" : ""} onClick={() => setKind(k)}>
@@ -96,6 +82,6 @@ export function TagsDialog() {
           ))}
         </ul>
       )}
-    </ModalDialog>
+    </DoneDialog>
   );
 }
