@@ -2,6 +2,7 @@
 import type { ComponentType } from "react";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
+import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { CompressDialog } from "../move/CompressDialog";
 import { MoveDialog } from "../move/MoveDialog";
 import { HistoryDialog } from "../tags/HistoryDialog";
@@ -17,6 +18,8 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  merge: MergeDialog,
+  "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,
   move: MoveDialog,
   compress: CompressDialog,
