@@ -3,6 +3,10 @@ import type { ComponentType } from "react";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
+import { CompressDialog } from "../move/CompressDialog";
+import { MoveDialog } from "../move/MoveDialog";
+import { HistoryDialog } from "../tags/HistoryDialog";
+import { TagsDialog } from "../tags/TagsDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -17,6 +21,10 @@ export const dialogKinds: Record<string, DialogComponent> = {
   merge: MergeDialog,
   "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,
+  move: MoveDialog,
+  compress: CompressDialog,
+  tags: TagsDialog,
+  history: HistoryDialog,
 };
 
 export function DialogHost() {
