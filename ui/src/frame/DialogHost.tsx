@@ -4,7 +4,11 @@ import { AboutDialog } from "../about/AboutDialog";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { ExcludeDialog } from "../exclude/ExcludeDialog";
+import { CompressDialog } from "../move/CompressDialog";
+import { MoveDialog } from "../move/MoveDialog";
 import { useStore, type Dialog } from "../store";
+import { HistoryDialog } from "../tags/HistoryDialog";
+import { TagsDialog } from "../tags/TagsDialog";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
@@ -23,6 +27,10 @@ export const dialogKinds: Record<string, DialogComponent> = {
   merge: MergeDialog,
   "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,
+  move: MoveDialog,
+  compress: CompressDialog,
+  tags: TagsDialog,
+  history: HistoryDialog,
 };
 
 export function DialogHost() {
