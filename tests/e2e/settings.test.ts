@@ -99,10 +99,18 @@ describe("settings dialog", () => {
   it("lists its rows in order, without update rows when no source is set", async () => {
     await openSettings();
     const names = await dialog("設定").locator(".setting-name, .ai-row > h3").allTextContents();
-    const expected = ["使用模式", "外觀", "字級", "不要掃描這些", "掃描網路上的共用磁碟時", "AI 補充說明（選用）"];
-    expect(names.slice(0, expected.length)).toEqual(expected);
-    expect(names.slice(-2)).toEqual(["使用說明", "關於科維倫德"]);
-    expect(names).not.toContain("自動檢查更新");
+    expect(names).toEqual([
+      "使用模式",
+      "外觀",
+      "字級",
+      "不要掃描這些",
+      "掃描網路上的共用磁碟時",
+      "AI 補充說明（選用）",
+      "操作紀錄",
+      "我的標記",
+      "使用說明",
+      "關於科維倫德",
+    ]);
     await expect.poll(() => dialog("設定").getByRole("region", { name: "關於科維倫德" }).textContent()).toMatch(/版本 \d+\.\d+\.\d+、/);
     expect(await page().evaluate(() => document.activeElement?.textContent)).toBe("完成");
     await page().screenshot({ path: shotPath("settings-dialog.png") });
