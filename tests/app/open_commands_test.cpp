@@ -31,6 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+Reply call_command(Router& router, std::string_view name, const json& args) {
+  std::promise<Reply> p;
+  auto f = p.get_future();
+  router.dispatch(name, args.dump(), [&](Reply r) { p.set_value(std::move(r)); });
+  EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+  return f.get();
+}
+
 class OpenCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,13 +48,7 @@ class OpenCommands : public ::testing::Test {
     env.set("KORVELUND_DATA_DIR", tmp / "data");
     register_all_commands(router);
   }
-  Reply call(std::string_view name, json args) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    router.dispatch(name, args.dump(), [&](Reply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    return f.get();
-  }
+  Reply call(std::string_view name, json args) { return call_command(router, name, args); }
   test::TempDir tmp;
   test::EnvGuard env;
   AppState state;
@@ -238,13 +240,7 @@ class ClipboardAndDrag : public ::testing::Test {
     register_all_commands(router);
   }
   void TearDown() override { set_clipboard_writer({}); }
-  Reply call(std::string_view name, json args) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    router.dispatch(name, args.dump(), [&](Reply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    return f.get();
-  }
+  Reply call(std::string_view name, json args) { return call_command(router, name, args); }
   // Scans root with the files a, b and an astral-plane name; answers their ids by name.
   std::map<std::string, uint32_t> load() {
     for (const char* name : {"a", "b", "\xF0\x9F\x93\x81.txt"})

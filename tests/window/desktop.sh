@@ -9,18 +9,12 @@ for tool in xvfb-run xclip xdotool; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-data="$work/data"
-log="$work/stderr.log"
+source "$(dirname "$0")/lib.sh"
 tree="$work/tree"
 name='a b 📁.txt'
-mkdir -p "$tree/sub" "$work/home"
+mkdir -p "$tree/sub"
 printf 'one' >"$tree/$name"
 printf 'two' >"$tree/sub/two.txt"
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" TMPDIR="$work"
-
-export KORVELUND_TEST_HOOKS=1
 # The first-run introduction would cover the list: the page marks it seen and loads again.
 export KORVELUND_TEST_PAGE_SCRIPT='
 const ROOT = '"'$tree'"', NAME = '"'$name'"';
@@ -73,12 +67,6 @@ xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
   exit 0
 ' "$program" "$data" "$log" "$work"
 
-fail=0
-check() {  # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
-
 echo "--- program output"
 cat "$log"
 echo "--- xclip: $(cat "$work/xclip.err")"
@@ -86,7 +74,6 @@ echo "--- xclip: $(cat "$work/xclip.err")"
 expected=$(printf '%s' "$tree/$name" | sed 's/[\\"]/\\&/g')
 check "copy_path answered the path" grep -qF "[webview:log] copied \"$expected\"" "$log"
 check "xclip reads the path from the clipboard" test "$(cat "$work/clipboard")" = "$tree/$name"
-check "the drag released outside the window ends as cancelled" \
-  grep -qE '^ +[0-9]+ ms \[drag\] 1 item\(s\): Cancel$' "$log"
+check "the drag released outside the window ends as cancelled" has_line '^ +[0-9]+ ms \[drag\] 1 item\(s\): Cancel$'
 check "no failed drag" bash -c '! grep -q "\[drag\] failed" "$0"' "$log"
 exit $fail
