@@ -2,11 +2,16 @@
 // window of fixed rows, with sorting, selection, keyboard movement and the context menu trigger.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api";
+import { addToBasket } from "../basket/actions";
 import { categoryColor, categoryLabel } from "../categories";
 import { formatCount, formatDate, formatPercent, formatSize, heatClass } from "../format";
 import { getState, isDark, useStore } from "../store";
+<<<<<<< HEAD
 import { dragOut, navigate, goUp, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
 import { hasCommand } from "./available";
+=======
+import { navigate, goUp, selectedIds, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
+>>>>>>> main
 import { openMenuFor } from "./ContextMenu";
 import { Glyph, RowBadges } from "./rowParts";
 import {
@@ -217,6 +222,9 @@ export function FolderList() {
       }
       case "Backspace":
         goUp();
+        break;
+      case " ":
+        void addToBasket(selectedIds());
         break;
       default:
         handled = false;
