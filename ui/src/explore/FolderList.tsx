@@ -6,12 +6,8 @@ import { addToBasket } from "../basket/actions";
 import { categoryColor, categoryLabel } from "../categories";
 import { formatCount, formatDate, formatPercent, formatSize, heatClass } from "../format";
 import { getState, isDark, useStore } from "../store";
-<<<<<<< HEAD
-import { dragOut, navigate, goUp, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
+import { dragOut, navigate, goUp, selectedIds, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
 import { hasCommand } from "./available";
-=======
-import { navigate, goUp, selectedIds, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
->>>>>>> main
 import { openMenuFor } from "./ContextMenu";
 import { Glyph, RowBadges } from "./rowParts";
 import {
