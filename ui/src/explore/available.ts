@@ -9,6 +9,7 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "dupes_start", "dupes_status", "dupes_cancel", "dupes_groups", "merge_hardlinks", "dup_folders_start", "dup_folders_status",
   "sim_folders_start", "sim_folders_status", "sim_folders_compare", "sim_cancel", "reveal_item",
   "set_tag", "set_tag_path", "remove_tag", "tag_list",
+  "preview", "sim_video_tools",
 ]);
 
 export function hasCommand(name: string): boolean {

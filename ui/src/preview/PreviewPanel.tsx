@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { durationText } from "../dupes/logic";
+import { hasCommand } from "../explore/available";
 import { formatDateTime, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { useAutoFocus } from "../frame/ModalDialog";
@@ -41,7 +42,7 @@ export function PreviewPanel() {
         (r: any) => {
           if (!live()) return;
           setReply(r);
-          if (r.kind !== "image" && !(r.kind === "video" && r.video)) return;
+          if (!hasCommand("preview_image") || (r.kind !== "image" && !(r.kind === "video" && r.video))) return;
           api.previewImage(selected, PREVIEW_MAX, dir).then(
             (bytes: ArrayBuffer) => {
               if (!live()) return;
@@ -72,7 +73,7 @@ export function PreviewPanel() {
         <div className="preview-body">
           {selected === null ? <p className="muted">選一個檔案就會在這裡預覽。</p> : null}
           {reply?.kind === "other" ? <p className="muted">這種檔案沒有預覽，只顯示基本資訊。</p> : null}
-          {reply?.kind === "image" || reply?.kind === "video" ? (
+          {hasCommand("preview_image") && (reply?.kind === "image" || reply?.kind === "video") ? (
             url ? (
               <img className="preview-picture" src={url} alt={reply.name} draggable={false} />
             ) : (
