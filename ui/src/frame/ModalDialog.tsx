@@ -74,16 +74,6 @@ export function useAutoFocus<T extends HTMLElement>() {
   return ref;
 }
 
-// The primary button that closes a dialog, focused when the dialog opens.
-export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
-  const ref = useAutoFocus<HTMLButtonElement>();
-  return (
-    <button ref={ref} className="btn btn-primary" onClick={onClick}>
-      {label}
-    </button>
-  );
-}
-
 // A wide dialog whose one button is the focused "完成"; Escape, Enter and the backdrop close it too.
 export function DoneDialog({ title, children }: { title: ReactNode; children?: ReactNode }) {
   const done = useAutoFocus<HTMLButtonElement>();
@@ -101,5 +91,15 @@ export function DoneDialog({ title, children }: { title: ReactNode; children?: R
     >
       {children}
     </ModalDialog>
+  );
+}
+
+// The primary button that closes a dialog, focused when the dialog opens.
+export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
+  const ref = useAutoFocus<HTMLButtonElement>();
+  return (
+    <button ref={ref} className="btn btn-primary" onClick={onClick}>
+      {label}
+    </button>
   );
 }
