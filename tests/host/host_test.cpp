@@ -129,7 +129,7 @@ TEST(TestHost, FailuresAreMessagesWithStatus400) {
   } cases[] = {
       {"/ipc/log_from_webview", R"({"level":"warn"})",
        "command log_from_webview missing required key message"},
-      {"/ipc/start_drag", R"({"ids":[]})", "command start_drag is not available yet"},
+      {"/ipc/basket_honest", R"({"ids":[]})", "command basket_honest is not available yet"},
       {"/ipc/About", "{}", "command About not found"},
       {"/ipc/about%20", "{}", "command about  not found"},
   };
