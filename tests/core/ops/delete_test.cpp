@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/ops/hooks.h"
 #include "core/ops/restore.h"
 #include "core/ops/tools.h"
 #include "core/ops/trash.h"

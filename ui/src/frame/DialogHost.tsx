@@ -1,6 +1,7 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
+import { DeleteConfirmDialog, DeleteDoneDialog, EmptyBinDialog } from "../delete/DeleteDialogs";
 import { useStore, type Dialog } from "../store";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
@@ -14,6 +15,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
   "kept-warn": KeptWarnDialog,
+  delete: DeleteConfirmDialog,
+  done: DeleteDoneDialog,
+  "empty-bin": EmptyBinDialog,
 };
 
 export function DialogHost() {

@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
+import { BasketPanel } from "../basket/BasketPanel";
+import { SuggestionsPanel } from "../basket/SuggestionsPanel";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ContextMenu } from "../explore/ContextMenu";
@@ -78,13 +80,20 @@ export default function Explorer() {
               <SearchResults />
             </div>
           ) : null}
+          {tab === "suggest" ? (
+            <div className="centre-full">
+              <SuggestionsPanel />
+            </div>
+          ) : null}
           {tab === "analysis" ? (
             <div className="centre-full">
               <AnalysisTabs />
             </div>
           ) : null}
         </div>
-        <div className="right-col" />
+        <div className="right-col">
+          <BasketPanel />
+        </div>
         <ExplainPanel />
       </div>
       <CurrentFolderSummary />
