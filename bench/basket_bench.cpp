@@ -34,7 +34,8 @@ void BM_BasketHonestRepeatedAgainstFirst(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(kv::app::basket_honest_start(scan_id, scan, ids));
     auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRepeats; ++i) benchmark::DoNotOptimize(kv::app::basket_honest_start(scan_id, scan, ids));
+    for (int i = 0; i < kRepeats; ++i)
+      benchmark::DoNotOptimize(kv::app::basket_honest_start(scan_id, scan, ids));
     auto t2 = std::chrono::steady_clock::now();
     first_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     repeat_ms += std::chrono::duration<double, std::milli>(t2 - t1).count() / kRepeats;

@@ -102,7 +102,8 @@ std::expected<void, std::string> basket_write(const fs::path& folder, std::strin
   if (paths.empty()) {
     std::error_code ec;
     fs::remove(file, ec);
-    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(os_error_text(ec.value()));
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR)
+      return std::unexpected(os_error_text(ec.value()));
     return {};
   }
   std::error_code ec;
@@ -180,7 +181,9 @@ BasketAnswer basket_job_get_or_start(BasketKey key, StatPlan plan, StatLimits li
       job->key = std::move(key);
       g_slot = job;
       try {
-        std::thread([job, plan = std::move(plan), limits] { basket_honest_job(plan, limits, *job); }).detach();
+        std::thread([job, plan = std::move(plan), limits] {
+          basket_honest_job(plan, limits, *job);
+        }).detach();
       } catch (const std::system_error&) {
         log_line("basket", "no thread for the count; counting on the caller's thread");
         basket_honest_job(plan, limits, *job);
@@ -196,9 +199,9 @@ void basket_honest_job(const StatPlan& plan, const StatLimits& limits, BasketJob
   const auto t0 = std::chrono::steady_clock::now();
   const auto delay = slow_stat_delay();
   const HonestCounts counts =
-      measure_plans_timed({plan}, job.progress,
-                          [delay](const std::string& path) { return stat_link_count_delayed(delay, path); },
-                          limits)
+      measure_plans_timed(
+          {plan}, job.progress,
+          [delay](const std::string& path) { return stat_link_count_delayed(delay, path); }, limits)
           .front();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   log_line("basket", fmt::format("listed {:.2f} GB, really frees {:.2f} GB ({} checked{}) in {:.0f} ms",
@@ -237,7 +240,8 @@ std::optional<uint64_t> slow_stat_delay() {
   return v ? parse_hook_ms(*v) : std::nullopt;
 }
 
-std::optional<LinkIdentity> stat_link_count_delayed(std::optional<uint64_t> delay_ms, const std::string& path) {
+std::optional<LinkIdentity> stat_link_count_delayed(std::optional<uint64_t> delay_ms,
+                                                    const std::string& path) {
   if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(*delay_ms));
   return stat_link_count(path);
 }

@@ -94,6 +94,7 @@ void basket_job_wait(BasketJob& job);
 StatLimits basket_limits(std::string_view storage_kind);
 // KORVELUND_TEST_SLOW_STAT_MS under the test hooks: digits with an optional '+', else none.
 std::optional<uint64_t> slow_stat_delay();
-std::optional<LinkIdentity> stat_link_count_delayed(std::optional<uint64_t> delay_ms, const std::string& path);
+std::optional<LinkIdentity> stat_link_count_delayed(std::optional<uint64_t> delay_ms,
+                                                    const std::string& path);
 
 }  // namespace kv

@@ -92,7 +92,9 @@ TEST_F(BasketCommands, SavesAndRestoresByPathWithGoneAndKeptCounted) {
   test::StderrCapture err;
   EXPECT_EQ(call_json("basket_save", {{"ids", {a, c, a, k, 999999}}}), nullptr);
   const std::string saved = test::read_text(basket_file());
-  EXPECT_EQ(saved.rfind("{\"root\":" + json(root()).dump() + ",\"paths\":[" + json(root() + "/proj/a.txt").dump(), 0), 0u)
+  EXPECT_EQ(saved.rfind(
+                "{\"root\":" + json(root()).dump() + ",\"paths\":[" + json(root() + "/proj/a.txt").dump(), 0),
+            0u)
       << saved;
   EXPECT_EQ(json::parse(saved)["paths"].size(), 4u);
 
@@ -110,7 +112,8 @@ TEST_F(BasketCommands, ForeignOrDamagedFilesAreNoBasket) {
   scan();
   test::write_text(basket_file(), R"({"root":"/other","paths":["/other/x"],"saved_at":1})");
   EXPECT_EQ(call_json("basket_restore"), json::parse(R"({"ids":[],"missing":0,"kept":0})"));
-  test::write_text(basket_file(), "{\"root\":" + json(root()).dump() + ",\"paths\":[\"/elsewhere\"],\"saved_at\":1}");
+  test::write_text(basket_file(),
+                   "{\"root\":" + json(root()).dump() + ",\"paths\":[\"/elsewhere\"],\"saved_at\":1}");
   EXPECT_EQ(call_json("basket_restore"), json::parse(R"({"ids":[],"missing":1,"kept":0})"));
 }
 
@@ -165,7 +168,10 @@ TEST_F(BasketCommands, OneCountPerSelectionAndTreeState) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(basket_job_current(), job);
-  EXPECT_EQ(h, json::parse(R"({"ready":true,"total":180,"freed":180,"shared":0,"estimated":false,"checked":3,"toCheck":3})"));
+  EXPECT_EQ(
+      h,
+      json::parse(
+          R"({"ready":true,"total":180,"freed":180,"shared":0,"estimated":false,"checked":3,"toCheck":3})"));
   {
     std::lock_guard l(shared->tree_lock);
     remove_node(shared->tree, b);
@@ -175,13 +181,16 @@ TEST_F(BasketCommands, OneCountPerSelectionAndTreeState) {
   EXPECT_EQ(honest_until_ready({proj, c})["total"], 130);
   const std::string log = err.text();
   size_t lines = 0;
-  for (size_t at = log.find("[basket] listed"); at != std::string::npos; at = log.find("[basket] listed", at + 1))
+  for (size_t at = log.find("[basket] listed"); at != std::string::npos;
+       at = log.find("[basket] listed", at + 1))
     ++lines;
   EXPECT_EQ(lines, 2u) << log;
 
   env.set("KORVELUND_TEST_SLOW_STAT_MS", std::nullopt);
-  EXPECT_EQ(honest_until_ready(json::array()),
-            json::parse(R"({"ready":true,"total":0,"freed":0,"shared":0,"estimated":false,"checked":0,"toCheck":0})"));
+  EXPECT_EQ(
+      honest_until_ready(json::array()),
+      json::parse(
+          R"({"ready":true,"total":0,"freed":0,"shared":0,"estimated":false,"checked":0,"toCheck":0})"));
 }
 
 TEST_F(BasketCommands, AnUnfinishedTreeGetsZerosAndNoJob) {
@@ -190,8 +199,10 @@ TEST_F(BasketCommands, AnUnfinishedTreeGetsZerosAndNoJob) {
     std::lock_guard l(shared->tree_lock);
     shared->tree.complete = false;
   }
-  EXPECT_EQ(call_json("basket_honest", {{"ids", {id_of("proj")}}}),
-            json::parse(R"({"ready":false,"total":0,"freed":0,"shared":0,"estimated":false,"checked":0,"toCheck":0})"));
+  EXPECT_EQ(
+      call_json("basket_honest", {{"ids", {id_of("proj")}}}),
+      json::parse(
+          R"({"ready":false,"total":0,"freed":0,"shared":0,"estimated":false,"checked":0,"toCheck":0})"));
   EXPECT_EQ(basket_job_current(), nullptr);
 }
 

@@ -37,8 +37,9 @@ TEST(BasketFile, WritesOneExactLineAndReadsItBackForTheSameRootKey) {
   test::TempDir dir;
   const fs::path folder = dir.path() / "data" / "basket";
   ASSERT_TRUE(basket_write(folder, "/Data/Projects/", {"/Data/Projects/a", "/Data/Projects/\"q\"\n"}, 17));
-  EXPECT_EQ(test::read_text(basket_file_path(folder, "/data/projects")),
-            R"({"root":"/Data/Projects/","paths":["/Data/Projects/a","/Data/Projects/\"q\"\n"],"saved_at":17})");
+  EXPECT_EQ(
+      test::read_text(basket_file_path(folder, "/data/projects")),
+      R"({"root":"/Data/Projects/","paths":["/Data/Projects/a","/Data/Projects/\"q\"\n"],"saved_at":17})");
   const SavedBasket back = basket_load(folder, "/data/projects");
   EXPECT_EQ(back, (SavedBasket{"/Data/Projects/", {"/Data/Projects/a", "/Data/Projects/\"q\"\n"}, 17}));
   EXPECT_FALSE(fs::exists(folder / "08a28407b54a70d8.json.tmp"));
@@ -155,8 +156,10 @@ TEST_F(BasketTree, PathsRoundTripToTheSameIdsAndCountWhatIsGone) {
 TEST_F(BasketTree, KeptItemsAreSplitOffInOrder) {
   const Tree& t = scanned.tree();
   TagMap keep;
-  tag_map_build({{(root / "keep").string(), TAG_KEEP, 0}, {(root / "plain.txt").string(), TAG_REVIEW, 0}}, t, keep);
-  const auto [free, kept] = split_kept({id("plain.txt"), id("keep/inner.txt"), id("-rf"), id("keep")}, t, keep);
+  tag_map_build({{(root / "keep").string(), TAG_KEEP, 0}, {(root / "plain.txt").string(), TAG_REVIEW, 0}}, t,
+                keep);
+  const auto [free, kept] =
+      split_kept({id("plain.txt"), id("keep/inner.txt"), id("-rf"), id("keep")}, t, keep);
   EXPECT_EQ(free, (std::vector<uint32_t>{id("plain.txt"), id("-rf")}));
   EXPECT_EQ(kept, (std::vector<uint32_t>{id("keep/inner.txt"), id("keep")}));
 }
@@ -167,7 +170,12 @@ TEST(BasketHooks, SlowStatDelayNeedsTheHooksAndPlainDigits) {
   test::EnvVar data("KORVELUND_DATA_DIR", dir.str().c_str());
   test::EnvVar old("DALE_MARK_DATA_DIR", nullptr);
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"5", 5}, {"+5", 5}, {"5ms", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt},
+      {"5", 5},
+      {"+5", 5},
+      {"5ms", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     test::EnvVar slow("KORVELUND_TEST_SLOW_STAT_MS", text);
