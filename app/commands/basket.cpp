@@ -48,15 +48,6 @@ BasketAnswer basket_honest_start(uint64_t scan_id, const std::shared_ptr<ScanSha
 
 namespace {
 
-std::string ids_json(const std::vector<uint32_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
-
 Reply basket_save_command(const Args& args, CommandContext& ctx) {
   auto ids = args.get<std::vector<uint32_t>>("ids");
   if (!ids) return reply_error(ids.error());
@@ -94,7 +85,7 @@ Reply basket_restore_command(const Args&, CommandContext& ctx) {
     log("basket", "restored {} items, {} gone, {} kept", ids.size(), missing, kept.size());
   }
   JsonObjectWriter w;
-  json_entry_value(w, "ids", ids_json(ids));
+  json_entry_value(w, "ids", json_ids(ids));
   json_entry_u64(w, "missing", missing);
   json_entry_u64(w, "kept", kept.size());
   return reply_json(std::move(w).finish());
@@ -121,7 +112,7 @@ Reply basket_summary_command(const Args& args, CommandContext& ctx) {
   std::string rows_json;
   row_list_json(rows_json, rows);
   JsonObjectWriter w;
-  json_entry_value(w, "ids", ids_json(top));
+  json_entry_value(w, "ids", json_ids(top));
   json_entry_u64(w, "total", total);
   json_entry_value(w, "rows", rows_json);
   return reply_json(std::move(w).finish());

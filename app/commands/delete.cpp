@@ -81,15 +81,6 @@ struct BlockedRow {
   bool warn_only;
 };
 
-std::string ids_json(const std::vector<uint32_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
-
 std::string strings_json(const std::vector<std::string>& list) {
   return json_dump(Json(list));
 }
@@ -179,13 +170,13 @@ Reply plan_delete_command(const Args& args, CommandContext& ctx) {
   }
   blocked_json += ']';
   JsonObjectWriter w;
-  json_entry_value(w, "ids", ids_json(ids));
+  json_entry_value(w, "ids", json_ids(ids));
   json_entry_u64(w, "total", total);
   json_entry_value(w, "rows", rows_json);
   json_entry_value(w, "blocked", blocked_json);
   json_entry_str(w, "drive", drive);
   json_entry_value(w, "bin", bin_info_json(bin));
-  json_entry_value(w, "tooBigForBin", ids_json(too_big));
+  json_entry_value(w, "tooBigForBin", json_ids(too_big));
   json_entry_value(w, "closeApps", strings_json(close_apps));
   if (honest.result) {
     const uint64_t freed = std::min(total, honest.result->freed);
@@ -436,7 +427,7 @@ Reply delete_items_command(const Args& args, CommandContext& ctx) {
   json_entry_u64(w, "done", done);
   json_entry_u64(w, "bytes", bytes);
   json_entry_value(w, "failed", failed_json);
-  json_entry_value(w, "stopped", ids_json(stopped));
+  json_entry_value(w, "stopped", json_ids(stopped));
   json_entry_u64(w, "stoppedBytes", stopped_bytes);
   json_entry_value(w, "partial", partial_json);
   json_entry_value(w, "freeBefore", opt_u64(free_before));

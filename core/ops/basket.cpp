@@ -11,6 +11,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/ops/hooks.h"
 #include "platform/errors.h"
 
@@ -19,15 +20,6 @@ namespace kv {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 std::mutex& basket_write_lock() {
   static std::mutex m;

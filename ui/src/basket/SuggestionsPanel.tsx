@@ -5,6 +5,8 @@ import { api } from "../api";
 import { BUILT_TABS } from "../explore/available";
 import { formatCount, formatSize } from "../format";
 import { setState, useStore } from "../store";
+import { KeepButton } from "../tags/TagBadge";
+import { rowTagKind, TAG_KEEP } from "../tags/tags";
 import { addToBasket } from "./actions";
 import { addButtonState, rangeToggle, sharedNoteShown, SHARED_NOTE_BYTES, suggestionTotals } from "./logic";
 import { CancelAddedButton, ItemLine, RiskChip } from "./parts";
@@ -129,8 +131,8 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
   const anchor = useRef<number | null>(null);
   const wantIds = basket.length > 0 && !g.noDelete;
 
+  // The keep button works on the whole group, so the card holds its ids from the start.
   useEffect(() => {
-    if (!wantIds) return;
     let live = true;
     api.suggestionItems(g.id, 0).then(
       (r) => {
@@ -142,6 +144,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
       live = false;
     };
   }, [wantIds, tick, g.id]);
+
 
   useEffect(() => {
     if (!open) return;
@@ -159,7 +162,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
     };
   }, [open, tick, g.id]);
 
-  const state = addButtonState(wantIds ? allIds : null, basketSet, "加入清理籃");
+  const state = addButtonState(allIds, basketSet, "加入清理籃");
   const add = async () => {
     let toAdd = state.toAdd;
     if (toAdd === null) {
@@ -246,6 +249,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
                 )}
               </button>
               <CancelAddedButton ids={state.inBasket} allAdded={state.toAdd !== null && state.toAdd.length === 0} />
+              <KeepButton ids={() => allIds ?? []} kept={false} disabled={allIds === null} />
             </div>
           )}
         </div>
@@ -265,6 +269,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
               <input type="checkbox" checked={ticked.has(r.id)} disabled={g.noDelete} readOnly />
               <ItemLine row={r} />
               {basketSet.has(r.id) ? <span className="muted">已在清理籃</span> : null}
+              <KeepButton ids={[r.id]} kept={rowTagKind(r) === TAG_KEEP} />
             </label>
           ))}
           {items && items.total > rows.length ? (
@@ -287,6 +292,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
             >
               把勾選的 {formatCount(tickedIds.length)} 項加入清理籃
             </button>
+            <KeepButton ids={tickedIds} kept={false} disabled={tickedIds.length === 0} />
             {inBasketCount > 0 ? <span className="muted">這一組已有 {formatCount(inBasketCount)} 項在清理籃</span> : null}
           </div>
         </div>

@@ -5,6 +5,7 @@ import { api } from "../api";
 import { addToBasket, takeOutOfBasket } from "../basket/actions";
 import { planDeletion } from "../delete/actions";
 import { getState, setState, showToast, useStore } from "../store";
+import { setTagKind } from "../tags/tags";
 import { hasCommand } from "./available";
 
 interface Entry {
@@ -85,8 +86,7 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
   }
   sep();
   if (hasCommand("set_tag")) {
-    const tag = (kind: number) => () =>
-      api.setTag(ids, kind).then(() => setState({ tick: getState().tick + 1 }), fail);
+    const tag = (kind: number) => () => void setTagKind(ids, kind);
     out.push({ label: "標記為保留", title: "不會出現在清理建議，重複檔也不會自動勾選", run: tag(1) });
     out.push({ label: "標記為待檢視", title: "提醒自己之後再看", run: tag(2) });
     out.push({ label: "取消標記", run: tag(0), sepAfter: true });

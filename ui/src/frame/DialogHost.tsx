@@ -3,6 +3,7 @@ import type { ComponentType } from "react";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { DeleteConfirmDialog, DeleteDoneDialog, EmptyBinDialog } from "../delete/DeleteDialogs";
 import { useStore, type Dialog } from "../store";
+import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -14,6 +15,8 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  merge: MergeDialog,
+  "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,
   delete: DeleteConfirmDialog,
   done: DeleteDoneDialog,

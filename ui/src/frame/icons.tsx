@@ -72,6 +72,7 @@ const PATHS: Record<string, ReactElement> = {
       <path d="M8 6.8v3.4M2 10.2h12M3.5 10.2v3M12.5 10.2v3M8 10.2v3" />
     </>
   ),
+  flag: <path d="M3.5 14.5v-12M3.5 2.8h8.2l-1.8 3 1.8 3H3.5" />,
   keyboard: (
     <>
       <rect x="1.5" y="4" width="13" height="8" rx="1.2" />

@@ -8,6 +8,7 @@ import { BasketPanel } from "../basket/BasketPanel";
 import { SuggestionsPanel } from "../basket/SuggestionsPanel";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
+import { DuplicatesPage } from "../dupes/DuplicatesPage";
 import { ContextMenu } from "../explore/ContextMenu";
 import { hasCommand } from "../explore/available";
 import { FilterBar } from "../search/FilterBar";
@@ -83,6 +84,11 @@ export default function Explorer() {
           {tab === "suggest" ? (
             <div className="centre-full">
               <SuggestionsPanel />
+            </div>
+          ) : null}
+          {tab === "dupes" ? (
+            <div className="centre-full">
+              <DuplicatesPage />
             </div>
           ) : null}
           {tab === "analysis" ? (
