@@ -37,5 +37,6 @@ void register_hidden_commands(Router& router);
 void register_dupfolders_commands(Router& router);
 void register_export_commands(Router& router);
 void register_similar_commands(Router& router);
+void register_simimages_commands(Router& router);
 
 }  // namespace kv::app
