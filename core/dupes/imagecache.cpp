@@ -2,8 +2,6 @@
 
 #include <tbb/parallel_for.h>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.h"
@@ -111,11 +109,7 @@ std::string image_cache_serialize(const ImageCache& cache) {
 }
 
 std::expected<void, std::string> image_cache_save(const ImageCache& cache, const std::string& file) {
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
-  return write_file_atomic(file, image_cache_serialize(cache));
+  return write_file_atomic_mkdirs(file, image_cache_serialize(cache));
 }
 
 std::optional<MediaHash> image_entry(const MediaItem& item, LockedImageCache& cache, SimProgress& progress) {

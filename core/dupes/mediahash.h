@@ -13,8 +13,9 @@ namespace kv {
 // A picture's difference hash: word 0 the 64 horizontal bits, word 1 the 64 vertical bits, the bit of
 // row y and column x at 63 - (8 y + x).
 using DHash128 = std::array<uint64_t, 2>;
-// A 17 x 16 difference hash of a video still: 256 bits, bit k in bit k mod 64 of word k / 64.
-using DHash256 = std::array<uint64_t, 4>;
+// The difference hash of a 17 x 17 video still: 512 bits, bit k in bit k mod 64 of word k / 64;
+// words 0-3 compare horizontal neighbours, words 4-7 vertical ones.
+using FrameHash = std::array<uint64_t, 8>;
 
 struct MediaHash {
   uint32_t id = 0;
@@ -29,7 +30,7 @@ struct MediaHash {
 
 struct VideoHash {
   std::string path;
-  std::vector<DHash256> frames;
+  std::vector<FrameHash> frames;  // in the order of the frame times; 5 when fresh
   uint64_t size = 0;
   double duration = 0;
   uint32_t id = 0;

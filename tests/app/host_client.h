@@ -268,8 +268,8 @@ inline auto done_of(uint64_t id) {
   return [id](const nlohmann::json& e) { return e["scanId"] == id && e["done"] == true; };
 }
 
-// Scans `root` and waits for its end: the scan id, 0 when it did not start or end in time.
-inline uint64_t scan_folder_and_wait(Host& host, const std::string& root) {
+// Scans `root` (the host listening for events) and waits for the end: the scan id, 0 when it failed.
+inline uint64_t wait_scanned(Host& host, const std::string& root) {
   nlohmann::json started = host.call_json("start_scan", {{"path", root}});
   if (!started.is_object()) return 0;
   const uint64_t id = started["scanId"];

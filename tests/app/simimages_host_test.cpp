@@ -62,7 +62,7 @@ TEST(SimilarPicturesThroughHost, SearchCacheAndGrouping) {
     ASSERT_FALSE(test::make_picture(fixture / "scans", "scan " + std::to_string(i) + ".jpg", art).empty());
   test::write_text((pics / "notes.txt").string(), "not a picture");
   fs::create_directories(fixture / "empty");
-  ASSERT_NE(test::scan_folder_and_wait(host, fixture.string()), 0u) << host.log();
+  ASSERT_NE(test::wait_scanned(host, fixture.string()), 0u) << host.log();
   EXPECT_EQ(host.call_json("sim_images_status", {{"threshold", 4}}), json(nullptr));
   auto id = [&](const std::string& rel) {
     return host.call_json("id_of_path", {{"path", (fixture / rel).string()}});
@@ -138,7 +138,7 @@ TEST(SimilarPicturesThroughHost, SearchCacheAndGrouping) {
 
   // A touched picture misses once the scan shows its new time; the earlier job is not found.
   fs::last_write_time(pics / "other.png", fs::last_write_time(pics / "other.png") + std::chrono::hours(1));
-  ASSERT_NE(test::scan_folder_and_wait(host, fixture.string()), 0u);
+  ASSERT_NE(test::wait_scanned(host, fixture.string()), 0u);
   EXPECT_EQ(host.call_json("sim_images_status", {{"threshold", 4}}), json(nullptr));
   const json touched = run_search(host, 0);
   EXPECT_EQ(touched["cacheHits"], 8);

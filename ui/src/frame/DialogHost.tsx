@@ -1,6 +1,8 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
+import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -12,6 +14,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  merge: MergeDialog,
+  "confirm-similar": ConfirmSimilarDialog,
+  "kept-warn": KeptWarnDialog,
 };
 
 export function DialogHost() {

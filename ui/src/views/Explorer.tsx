@@ -6,6 +6,7 @@ import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
+import { DuplicatesPage } from "../dupes/DuplicatesPage";
 import { ContextMenu } from "../explore/ContextMenu";
 import { hasCommand } from "../explore/available";
 import { FilterBar } from "../search/FilterBar";
@@ -76,6 +77,11 @@ export default function Explorer() {
           {tab === "search" ? (
             <div className="centre-full">
               <SearchResults />
+            </div>
+          ) : null}
+          {tab === "dupes" ? (
+            <div className="centre-full">
+              <DuplicatesPage />
             </div>
           ) : null}
           {tab === "analysis" ? (
