@@ -311,30 +311,13 @@ SimFoldersSnapshot sim_folders_snapshot(SimJob<SimFolderPair>& job) {
     s.result = job.result;
   }
   s.running = job.running.load();
-  const SimProgress& p = *job.progress;
-  s.stage = p.stage.load();
-  s.done = p.done.load();
-  s.total = p.total.load();
-  s.read_bytes = p.read_bytes.load();
-  s.cache_hits = p.cache_hits.load();
-  s.cancelled = p.cancelled.load();
+  sim_progress_into(*job.progress, s);
   return s;
 }
 
 std::string sim_folders_status_json(const SimFoldersSnapshot& s) {
   JsonObjectWriter w;
-  json_entry_bool(w, "running", s.running);
-  json_entry_u8(w, "stage", s.stage);
-  json_entry_u64(w, "done", s.done);
-  json_entry_u64(w, "total", s.total);
-  json_entry_u64(w, "readBytes", s.read_bytes);
-  json_entry_u64(w, "cacheHits", s.cache_hits);
-  if (s.elapsed_ms) {
-    json_entry_f64(w, "elapsedMs", *s.elapsed_ms);
-  } else {
-    json_entry_null(w, "elapsedMs");
-  }
-  json_entry_bool(w, "cancelled", s.cancelled);
+  sim_status_head_json(w, s);
   w.key("result");
   if (!s.result) {
     w.out += "null";
