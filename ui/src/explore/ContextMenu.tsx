@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { addToBasket, takeOutOfBasket } from "../basket/actions";
+import { planDeletion } from "../delete/actions";
 import { getState, setState, showToast, useStore } from "../store";
 import { setTagKind } from "../tags/tags";
 import { hasCommand } from "./available";
@@ -90,6 +91,8 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
     out.push({ label: "標記為待檢視", title: "提醒自己之後再看", run: tag(2) });
     out.push({ label: "取消標記", run: tag(0), sepAfter: true });
   }
+  sep();
+  if (hasCommand("plan_delete")) out.push({ label: "刪除…", danger: true, run: () => void planDeletion(ids) });
   if (out.length > 0) out[out.length - 1].sepAfter = false;
   return out;
 }

@@ -14,6 +14,7 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "compress_estimate", "compress_start", "compress_status", "compress_cancel",
   "open_item", "copy_path", "copy_paths", "start_drag",
   "preview", "sim_video_tools",
+  "basket_save", "basket_restore", "basket_summary", "basket_honest", "suggestions", "suggestion_items",
 ]);
 
 export function hasCommand(name: string): boolean {
@@ -24,4 +25,5 @@ export function hasCommand(name: string): boolean {
 export const BUILT_TABS = new Set<string>([
   "analysis", "search",
   "dupes",
+  "suggest",
 ]);

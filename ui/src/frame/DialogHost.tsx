@@ -2,13 +2,14 @@
 import type { ComponentType } from "react";
 import { AboutDialog } from "../about/AboutDialog";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
+import { DeleteConfirmDialog, DeleteDoneDialog, EmptyBinDialog } from "../delete/DeleteDialogs";
+import { useStore, type Dialog } from "../store";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { CompressDialog } from "../move/CompressDialog";
 import { MoveDialog } from "../move/MoveDialog";
 import { HistoryDialog } from "../tags/HistoryDialog";
 import { TagsDialog } from "../tags/TagsDialog";
 import { ExcludeDialog } from "../exclude/ExcludeDialog";
-import { useStore, type Dialog } from "../store";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
@@ -31,6 +32,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   compress: CompressDialog,
   tags: TagsDialog,
   history: HistoryDialog,
+  delete: DeleteConfirmDialog,
+  done: DeleteDoneDialog,
+  "empty-bin": EmptyBinDialog,
 };
 
 export function DialogHost() {

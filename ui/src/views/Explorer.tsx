@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
+import { BasketPanel } from "../basket/BasketPanel";
+import { SuggestionsPanel } from "../basket/SuggestionsPanel";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { DuplicatesPage } from "../dupes/DuplicatesPage";
@@ -80,6 +82,11 @@ export default function Explorer() {
               <SearchResults />
             </div>
           ) : null}
+          {tab === "suggest" ? (
+            <div className="centre-full">
+              <SuggestionsPanel />
+            </div>
+          ) : null}
           {tab === "dupes" ? (
             <div className="centre-full">
               <DuplicatesPage />
@@ -91,7 +98,10 @@ export default function Explorer() {
             </div>
           ) : null}
         </div>
-        <div className="right-col">{hasCommand("preview") ? <PreviewPanel /> : null}</div>
+        <div className="right-col">
+          {hasCommand("preview") ? <PreviewPanel /> : null}
+          <BasketPanel />
+        </div>
         <ExplainPanel />
       </div>
       <CurrentFolderSummary />
