@@ -132,9 +132,10 @@ export function pageIpc(page: Page, name: string, args: unknown = {}): Promise<{
 }
 
 // Scans `folder` through the page's own command call and opens the explore view on its root once the
-// scan is done. Answers why the test must be skipped, or "" when the view is ready.
-export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30000): Promise<string> {
-  await page.evaluate(() => (window as any).__dmk.set({ scanId: 1, progress: null }));
+// scan is done. Answers why the test must be skipped, or "" when the view is ready. A later scan of the
+// same host passes the id the back end gives it (ids count up from 1).
+export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30000, scanId = 1): Promise<string> {
+  await page.evaluate((id) => (window as any).__dmk.set({ scanId: id, progress: null }), scanId);
   const reply = await pageIpc(page, "start_scan", { path: folder });
   if (!reply.ok && reply.text.includes("not available")) return "start_scan is not in the router yet";
   if (!reply.ok) throw new Error(`start_scan failed: ${reply.text}`);

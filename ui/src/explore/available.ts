@@ -5,11 +5,12 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "analysis_types", "analysis_ages", "analysis_top", "long_paths", "owners_start", "owners_status", "owners_cancel", "owner_files",
   "plan_delete", "delete_items", "cancel_delete", "recycle_bin_info", "empty_recycle_bin", "history_list", "history_restore",
   "search", "explain_item", "ai_explain", "ai_followup", "ai_settings", "ai_set", "ai_set_key", "ai_test",
-  "small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list", "hidden_space"]);
+  "small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list", "hidden_space",
+  "sunburst", "trend", "scan_changes", "recent_changes", "copy_rows", "export_list", "export_table", "export_dir"]);
 
 export function hasCommand(name: string): boolean {
   return BUILT_COMMANDS.has(name);
 }
 
 // Centre tabs besides "map" whose panels exist.
-export const BUILT_TABS = new Set<string>(["analysis", "search"]);
+export const BUILT_TABS = new Set<string>(["analysis", "search", "changes"]);

@@ -1,6 +1,7 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
 import { useStore, type Dialog } from "../store";
+import { ExportDialog } from "../export/ExportDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -12,6 +13,7 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  export: ExportDialog,
 };
 
 export function DialogHost() {

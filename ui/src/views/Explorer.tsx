@@ -6,7 +6,10 @@ import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
+import { ChangesBanner } from "../changes/ChangesBanner";
+import { ChangesPanel } from "../changes/ChangesPanel";
 import { ContextMenu } from "../explore/ContextMenu";
+import { copyRows } from "../export/export";
 import { hasCommand } from "../explore/available";
 import { FilterBar } from "../search/FilterBar";
 import { SearchResults } from "../search/SearchResults";
@@ -15,6 +18,7 @@ import { FolderTree } from "../explore/FolderTree";
 import { TabBar } from "../explore/TabBar";
 import { TopBar } from "../explore/TopBar";
 import { Splitter } from "../explore/Splitter";
+import { SunburstView } from "../explore/Sunburst";
 import { TreemapView } from "../explore/Treemap";
 import { exploreActions, goBack, goForward, goUp, revealInMap, selectNode } from "../explore/actions";
 import "../explore/explore.css";
@@ -26,7 +30,7 @@ import { exploreKeys } from "../keys";
 import { KEYS, readNumber, readStored, writeStored } from "../settings";
 import { useStore } from "../store";
 
-Object.assign(exploreKeys, { goBack, goForward, goUp, clearSelection: () => selectNode(null, "other") });
+Object.assign(exploreKeys, { goBack, goForward, goUp, clearSelection: () => selectNode(null, "other"), copyRows });
 frameHooks.reveal = revealInMap;
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -34,6 +38,7 @@ const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v
 export default function Explorer() {
   const tab = useStore((s) => s.tab);
   const explaining = useStore((s) => s.explain !== null);
+  const mapKind = useStore((s) => s.mapKind);
   const [treeW, setTreeW] = useState(() => readNumber(readStored, KEYS.treeW2, 300));
   const [mapFrac, setMapFrac] = useState(() => readNumber(readStored, KEYS.mapFrac, 0.55));
   const centreRef = useRef<HTMLDivElement>(null);
@@ -48,6 +53,7 @@ export default function Explorer() {
       <SavedBanner />
       <LostBanner />
       <HiddenSpaceBanner />
+      <ChangesBanner />
       <TabBar />
       {hasCommand("search") ? <FilterBar /> : null}
       <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
@@ -61,7 +67,7 @@ export default function Explorer() {
           {tab === "map" ? (
             <>
               <div className="map-pane">
-                <TreemapView actions={exploreActions} />
+                {mapKind === "sunburst" ? <SunburstView actions={exploreActions} /> : <TreemapView actions={exploreActions} />}
               </div>
               <Splitter
                 vertical={false}
@@ -76,6 +82,11 @@ export default function Explorer() {
           {tab === "search" ? (
             <div className="centre-full">
               <SearchResults />
+            </div>
+          ) : null}
+          {tab === "changes" ? (
+            <div className="centre-full">
+              <ChangesPanel />
             </div>
           ) : null}
           {tab === "analysis" ? (
