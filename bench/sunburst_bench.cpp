@@ -4,10 +4,10 @@
 // lock: below 50 ms.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "bench_tree.h"
 #include "core/views/sunburst.h"
@@ -17,7 +17,7 @@
 namespace {
 
 const kv::Tree& tree() {
-  // Six folder levels, so both ring counts reach files: 1,024,713 nodes.
+  // Six folder levels, so both ring counts reach files: 1,020,489 nodes.
   static const kv::Tree t = kv::bench::level_tree({8, 8, 8, 8, 8, 30});
   return t;
 }
@@ -59,8 +59,11 @@ std::filesystem::path history_file() {
     kv::TrendHistory h;
     for (int root = 0; root < 20; ++root)
       for (int i = 0; i < 200; ++i) {
-        kv::Snapshot s{"/data/root" + std::to_string(root), 1700000000u + static_cast<uint64_t>(i) * 3600,
-                       1000000000u + static_cast<uint64_t>(i), 50000, {}};
+        kv::Snapshot s{"/data/root" + std::to_string(root),
+                       1700000000u + static_cast<uint64_t>(i) * 3600,
+                       1000000000u + static_cast<uint64_t>(i),
+                       50000,
+                       {}};
         for (int k = 0; k < 20; ++k) s.top.emplace_back("folder " + std::to_string(k), 1000000u * (20 - k));
         h.snaps.push_back(std::move(s));
       }
@@ -82,14 +85,34 @@ void BM_TrendLoadSave(benchmark::State& state) {
 }
 BENCHMARK(BM_TrendLoadSave)->Unit(benchmark::kMillisecond);
 
+// The two halves apart, to see where the time goes.
+void BM_TrendLoad(benchmark::State& state) {
+  const auto file = history_file();
+  for (auto _ : state) benchmark::DoNotOptimize(kv::trend_history_load(file));
+}
+BENCHMARK(BM_TrendLoad)->Unit(benchmark::kMillisecond);
+
+void BM_TrendAddSave(benchmark::State& state) {
+  const auto file = history_file();
+  const kv::TrendHistory base = kv::trend_history_load(file);
+  const kv::Snapshot next{"/data/root7", 1800000000, 123, 4, {{"a", 100}}};
+  for (auto _ : state) {
+    kv::TrendHistory h = base;
+    kv::trend_snapshot_add(h, next);
+    if (!kv::trend_history_save(h, file)) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_TrendAddSave)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = kv::bench::run_with_ratios(argc, argv,
-                                            {
-                                                {"BM_Sunburst/4", "BM_FirstRingPass", "sunburst 4 rings / pass", 3.0},
-                                                {"BM_Sunburst/6", "BM_FirstRingPass", "sunburst 6 rings / pass", 3.0},
-                                            });
+  const int rc =
+      kv::bench::run_with_ratios(argc, argv,
+                                 {
+                                     {"BM_Sunburst/4", "BM_FirstRingPass", "sunburst 4 rings / pass", 3.0},
+                                     {"BM_Sunburst/6", "BM_FirstRingPass", "sunburst 6 rings / pass", 3.0},
+                                 });
   std::filesystem::remove_all(history_file().parent_path());
   return rc;
 }
