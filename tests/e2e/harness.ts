@@ -155,8 +155,8 @@ export interface Scanned {
 }
 
 // A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
-export async function openScanned(folder: string, switches: string[] = []): Promise<Scanned> {
-  const host = await startHost(switches);
+export async function openScanned(folder: string, switches: string[] = [], env: Record<string, string> = {}): Promise<Scanned> {
+  const host = await startHost(switches, env);
   const browser = await openBrowser();
   await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
   await browser.page.goto(host.url);

@@ -1,6 +1,7 @@
 // Page entry: debug global, console forwarding, then the first render.
 import { createRoot } from "react-dom/client";
 import { logFromWebview } from "./api";
+import { addToBasket } from "./basket/actions";
 import { bridge } from "./bridge";
 import { installConsoleForwarding } from "./consoleForward";
 import { applyTheme, PageRoot } from "./frame/PageRoot";
@@ -18,7 +19,7 @@ declare global {
 window.__dmk = Object.assign(window.__dmk ?? {}, {
   state: getState,
   set: setState,
-  addToBasket: (ids: number[]) => frameHooks.addToBasket?.(ids),
+  addToBasket,
   reveal: (id: number) => frameHooks.reveal?.(id),
 });
 

@@ -2,8 +2,10 @@
 // with no entry at all the menu does not open.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
+import { addToBasket, takeOutOfBasket } from "../basket/actions";
 import { getState, setState, showToast, useStore } from "../store";
 import { copyRows } from "../export/export";
+import { setTagKind } from "../tags/tags";
 import { hasCommand } from "./available";
 
 interface Entry {
@@ -60,6 +62,11 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
         }, fail),
     });
   }
+  if (hasCommand("basket_summary")) {
+    const basket = getState().basket;
+    if (ids.every((i) => basket.includes(i))) out.push({ label: "從清理籃拿出", run: () => takeOutOfBasket(ids) });
+    else out.push({ label: "加入清理籃", run: () => void addToBasket(ids) });
+  }
   if (hasCommand("move_plan") && one && info && info.isDir && !info.linkTarget) {
     out.push({
       label: "搬到別顆磁碟…",
@@ -79,8 +86,7 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
   }
   sep();
   if (hasCommand("set_tag")) {
-    const tag = (kind: number) => () =>
-      api.setTag(ids, kind).then(() => setState({ tick: getState().tick + 1 }), fail);
+    const tag = (kind: number) => () => void setTagKind(ids, kind);
     out.push({ label: "標記為保留", title: "不會出現在清理建議，重複檔也不會自動勾選", run: tag(1) });
     out.push({ label: "標記為待檢視", title: "提醒自己之後再看", run: tag(2) });
     out.push({ label: "取消標記", run: tag(0), sepAfter: true });

@@ -2,10 +2,11 @@
 // window of fixed rows, with sorting, selection, keyboard movement and the context menu trigger.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api";
+import { addToBasket } from "../basket/actions";
 import { categoryColor, categoryLabel } from "../categories";
 import { formatCount, formatDate, formatPercent, formatSize, heatClass } from "../format";
 import { getState, isDark, useStore } from "../store";
-import { navigate, goUp, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
+import { navigate, goUp, selectedIds, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
 import { openMenuFor } from "./ContextMenu";
 import { Glyph, RowBadges } from "./rowParts";
 import {
@@ -216,6 +217,9 @@ export function FolderList() {
       }
       case "Backspace":
         goUp();
+        break;
+      case " ":
+        void addToBasket(selectedIds());
         break;
       default:
         handled = false;

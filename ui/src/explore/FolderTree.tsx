@@ -9,6 +9,8 @@ import { navigate, selectNode, useNodeInfo } from "./actions";
 import { openMenuFor } from "./ContextMenu";
 import { metricSort, metricValue, scrollToShow, type ChildrenPage, type Metric, type Row } from "./logic";
 import { Glyph, LinkBadge } from "./rowParts";
+import { TagBadge } from "../tags/TagBadge";
+import { rowTagKind } from "../tags/tags";
 import { flattenTree, hasChevron, TREE_LIMIT, TREE_ROW_H, treeKey, type NodeItem, type TreePage } from "./treeRows";
 
 interface Loads {
@@ -313,6 +315,7 @@ function TreeNodeRow({ it, style, metric, open, selected, isCurrent, color, onTo
       </span>
       <Glyph isDir={r.isDir} open={open} color={color} />
       <span className="name-text">{r.name}</span>
+      <TagBadge kind={rowTagKind(r)} />
       <LinkBadge row={r} />
       {r.excluded ? (
         <span className="badge" title="依「不要掃描這些」的設定沒有掃描，大小不算進去">

@@ -6,11 +6,20 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "plan_delete", "delete_items", "cancel_delete", "recycle_bin_info", "empty_recycle_bin", "history_list", "history_restore",
   "search", "explain_item", "ai_explain", "ai_followup", "ai_settings", "ai_set", "ai_set_key", "ai_test",
   "small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list", "hidden_space",
-  "sunburst", "trend", "scan_changes", "recent_changes", "copy_rows", "export_list", "export_table", "export_dir"]);
+  "dupes_start", "dupes_status", "dupes_cancel", "dupes_groups", "merge_hardlinks", "dup_folders_start", "dup_folders_status",
+  "sim_folders_start", "sim_folders_status", "sim_folders_compare", "sim_cancel", "reveal_item",
+  "set_tag", "set_tag_path", "remove_tag", "tag_list",
+  "sunburst", "trend", "scan_changes", "recent_changes",
+  "copy_rows", "export_list", "export_table", "export_dir",
+]);
 
 export function hasCommand(name: string): boolean {
   return BUILT_COMMANDS.has(name);
 }
 
 // Centre tabs besides "map" whose panels exist.
-export const BUILT_TABS = new Set<string>(["analysis", "search", "changes"]);
+export const BUILT_TABS = new Set<string>([
+  "analysis", "search",
+  "dupes",
+  "changes",
+]);

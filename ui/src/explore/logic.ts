@@ -16,6 +16,7 @@ export interface Row {
   denied: boolean;
   reparse: boolean;
   tag: number;
+  kept?: boolean;
   linkTarget: string | null;
   excluded: boolean;
   compressed: boolean;

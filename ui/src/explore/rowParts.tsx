@@ -1,5 +1,7 @@
 // Pieces of a node row shared by the folder list and the folder tree: the glyph and the badges.
 import { useStore } from "../store";
+import { TagBadge } from "../tags/TagBadge";
+import { rowTagKind } from "../tags/tags";
 import type { Row } from "./logic";
 
 export function Glyph({ isDir, open = false, color }: { isDir: boolean; open?: boolean; color: string }) {
@@ -41,6 +43,7 @@ export function RowBadges({ row }: { row: Row }) {
   const running = useStore((s) => !!s.progress && !s.progress.done);
   return (
     <>
+      <TagBadge kind={rowTagKind(row)} />
       {row.pending ? (
         running ? (
           <span className="badge">掃描中</span>

@@ -1,7 +1,9 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
 import { ExportDialog } from "../export/ExportDialog";
+import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -14,6 +16,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
   export: ExportDialog,
+  merge: MergeDialog,
+  "confirm-similar": ConfirmSimilarDialog,
+  "kept-warn": KeptWarnDialog,
 };
 
 export function DialogHost() {

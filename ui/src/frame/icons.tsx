@@ -53,6 +53,12 @@ const PATHS: Record<string, ReactElement> = {
   plus: <path d="M8 3v10M3 8h10" />,
   minus: <path d="M3 8h10" />,
   refresh: <path d="M13 8a5 5 0 1 1-1.5-3.6M13 2.5v3h-3" />,
+  lock: (
+    <>
+      <rect x="3" y="7" width="10" height="7" rx="1.2" />
+      <path d="M5.2 7V5a2.8 2.8 0 0 1 5.6 0v2" />
+    </>
+  ),
   shield: <path d="M8 1.8 13 3.6v4c0 3-2.1 5.3-5 6.6-2.9-1.3-5-3.6-5-6.6v-4Z" />,
   disk: (
     <>
@@ -66,6 +72,7 @@ const PATHS: Record<string, ReactElement> = {
       <path d="M8 6.8v3.4M2 10.2h12M3.5 10.2v3M12.5 10.2v3M8 10.2v3" />
     </>
   ),
+  flag: <path d="M3.5 14.5v-12M3.5 2.8h8.2l-1.8 3 1.8 3H3.5" />,
   keyboard: (
     <>
       <rect x="1.5" y="4" width="13" height="8" rx="1.2" />

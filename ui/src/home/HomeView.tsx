@@ -14,12 +14,12 @@ import {
   reclaimFor,
   savedForDrive,
   splitDrives,
-  suggestionTotals,
   type DriveEntry,
   type Estimate,
   type SavedResult,
   type VolumeInfo,
 } from "./drives";
+import { suggestionTotals } from "../basket/logic";
 import { NetworkScanConfirm, type NetworkPending } from "./NetworkScanConfirm";
 import "./home.css";
 

@@ -10,7 +10,6 @@ import {
   savedForDrive,
   scanButtonState,
   splitDrives,
-  suggestionTotals,
   unavailableText,
   type DriveEntry,
   type SavedResult,
@@ -148,21 +147,5 @@ describe("saved results and estimates of a card", () => {
     expect(reclaimFor(drives[0], live, saved("/home", 5, 3), drives)).toEqual({ bytes: 3, root: "/home", honest: false });
     expect(reclaimFor(drives[0], live, saved("/home", 5), drives)).toBeNull();
     expect(reclaimFor(drives[2], null, s, drives)).toEqual({ bytes: 7, root: "/mnt/data", honest: false });
-  });
-
-  it("counts only cleanable groups, and is ready once each knows its freed bytes", () => {
-    const groups = [
-      { risk: "safe", total: 100, freed: 80 },
-      { risk: "review", total: 50, freed: 50 },
-      { risk: "risky", total: 1000, freed: 1000 },
-      { risk: "safe", noDelete: true, total: 500, freed: null },
-    ];
-    expect(suggestionTotals(groups)).toEqual({ listed: 150, freed: 130, shared: 20, ready: true });
-    expect(suggestionTotals([...groups, { risk: "safe", total: 10, freed: null }])).toEqual({
-      listed: 160,
-      freed: 160,
-      shared: 0,
-      ready: false,
-    });
   });
 });

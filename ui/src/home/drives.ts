@@ -131,22 +131,6 @@ export function reclaimFor(
   return null;
 }
 
-export interface SuggestionGroup {
-  risk: string;
-  noDelete?: boolean;
-  total: number;
-  freed: number | null;
-}
-
-// Only the groups that may be cleaned count; "ready" once every counted group knows its freed bytes.
-export function suggestionTotals(groups: readonly SuggestionGroup[]) {
-  const counted = groups.filter((g) => g.risk !== "risky" && !g.noDelete);
-  const listed = counted.reduce((n, g) => n + g.total, 0);
-  const ready = counted.every((g) => typeof g.freed === "number");
-  const freed = ready ? counted.reduce((n, g) => n + (g.freed ?? 0), 0) : listed;
-  return { listed, freed, shared: listed - freed, ready };
-}
-
 // The main grid keeps every drive that is not minor, in list order; minor drives fold into a second one.
 export function splitDrives(drives: readonly DriveEntry[], volumes: Record<string, VolumeInfo>) {
   const main: DriveEntry[] = [];

@@ -8,6 +8,7 @@ import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ChangesBanner } from "../changes/ChangesBanner";
 import { ChangesPanel } from "../changes/ChangesPanel";
+import { DuplicatesPage } from "../dupes/DuplicatesPage";
 import { ContextMenu } from "../explore/ContextMenu";
 import { copyRows } from "../export/export";
 import { hasCommand } from "../explore/available";
@@ -87,6 +88,11 @@ export default function Explorer() {
           {tab === "changes" ? (
             <div className="centre-full">
               <ChangesPanel />
+            </div>
+          ) : null}
+          {tab === "dupes" ? (
+            <div className="centre-full">
+              <DuplicatesPage />
             </div>
           ) : null}
           {tab === "analysis" ? (

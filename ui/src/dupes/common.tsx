@@ -1,0 +1,132 @@
+// Building blocks every finder of the duplicates page uses: the scope chips, the job progress bar, the
+// reveal button, and handing ticked items to the basket.
+import { useRef, useState, type ReactNode } from "react";
+import { api } from "../api";
+import { addToBasket } from "../basket/actions";
+import { rangeToggle } from "../basket/logic";
+import { Icon } from "../frame/icons";
+import { setState, showToast, useStore } from "../store";
+import { CONFIRM_ABOVE, jobProgressLine, type Scope } from "./logic";
+
+export function Chip({ on, onClick, title, children }: { on: boolean; onClick: () => void; title?: string; children: ReactNode }) {
+  return (
+    <button className={`chip${on ? " on" : ""}`} aria-pressed={on} title={title} onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
+// "只找：" / "只看：" and the size choices of a finder; `extra` chips follow in the same group.
+export function SizeChips(props: { label: string; choices: { label: string; bytes: number }[]; value: number; onChange: (bytes: number) => void; children?: ReactNode }) {
+  return (
+    <span className="dp-chips" role="group" aria-label={props.label}>
+      {props.label}：
+      {props.choices.map((c) => (
+        <Chip key={c.bytes} on={props.value === c.bytes} onClick={() => props.onChange(c.bytes)}>
+          {c.label}
+        </Chip>
+      ))}
+      {props.children}
+    </span>
+  );
+}
+
+export function ScopeChips({ scope, onChange }: { scope: Scope; onChange: (s: Scope) => void }) {
+  const root = useStore((s) => s.root);
+  return (
+    <span className="dp-chips" role="group" aria-label="範圍">
+      範圍：
+      <Chip on={scope === "all"} onClick={() => onChange("all")}>
+        整個掃描（{root ?? ""}）
+      </Chip>
+      <Chip on={scope === "current"} onClick={() => onChange("current")}>
+        目前資料夾
+      </Chip>
+    </span>
+  );
+}
+
+export function ProgressBar({ done, total }: { done: number; total: number }) {
+  const p = total > 0 ? Math.min(100, (done / total) * 100) : 0;
+  return (
+    <div className="progress dp-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(p)}>
+      <div className="progress-fill" style={{ width: `${p}%` }} />
+    </div>
+  );
+}
+
+export interface JobCounters {
+  done: number;
+  total: number;
+  cacheHits?: number;
+}
+
+export function JobProgress({ status, label }: { status: JobCounters; label: string }) {
+  return (
+    <div className="dp-running">
+      <ProgressBar done={status.done} total={status.total} />
+      <p className="dp-line muted">{jobProgressLine(label, status.done, status.total, status.cacheHits ?? 0)}</p>
+    </div>
+  );
+}
+
+export function revealItem(id: number): void {
+  api.revealItem(id).catch((err: unknown) => showToast(String(err)));
+}
+
+export function RevealButton({ id }: { id: number }) {
+  return (
+    <button
+      className="icon-btn icon-btn-sm btn-quiet"
+      title="在檔案管理員中顯示"
+      aria-label="在檔案管理員中顯示"
+      onClick={(e) => {
+        e.stopPropagation();
+        revealItem(id);
+      }}
+    >
+      <Icon name="folder" />
+    </button>
+  );
+}
+
+// The ticked ids of a finder, with one Shift-click anchor shared by all its groups.
+export function useTicks() {
+  const [ticked, setTicked] = useState<Set<number>>(() => new Set());
+  const anchor = useRef<number | null>(null);
+  const click = (order: readonly number[], id: number, shift: boolean) => {
+    const from = anchor.current;
+    setTicked((t) => rangeToggle(order, t, from, id, shift));
+    anchor.current = id;
+  };
+  const replace = (ids: Iterable<number>) => {
+    anchor.current = null;
+    setTicked(new Set(ids));
+  };
+  return { ticked, click, replace };
+}
+
+export type Ticks = ReturnType<typeof useTicks>;
+
+// Many similar-looking items go into the basket only after the user says they looked at them.
+export function addTickedMedia(ids: number[], bytes: number, video: boolean): void {
+  if (ids.length > CONFIRM_ABOVE) setState({ dialog: { kind: "confirm-similar", ids, bytes, video } });
+  else void addToBasket(ids);
+}
+
+export function Chevron({ open }: { open: boolean }) {
+  return <Icon name={open ? "down" : "forward"} size={14} />;
+}
+
+// "停止" while the job runs, else the finder's own start button.
+export function StartStop({ running, onStop, onStart, label }: { running: boolean; onStop: () => void; onStart: () => void; label: string }) {
+  return running ? (
+    <button className="btn" onClick={onStop}>
+      停止
+    </button>
+  ) : (
+    <button className="btn btn-primary" onClick={onStart}>
+      {label}
+    </button>
+  );
+}
