@@ -257,16 +257,18 @@ bool JsonReader::next_is(char c) {
   return pos_ < text_.size() && text_[pos_] == c;
 }
 
-bool JsonReader::begin_object() {
-  if (failed_ || levels_.size() >= kReaderDepthLimit || !expect('{')) return fail();
-  levels_.push_back({true});
+bool JsonReader::begin(char open, bool object) {
+  if (failed_ || levels_.size() >= kReaderDepthLimit || !expect(open)) return fail();
+  levels_.push_back({object});
   return true;
 }
 
+bool JsonReader::begin_object() {
+  return begin('{', true);
+}
+
 bool JsonReader::begin_array() {
-  if (failed_ || levels_.size() >= kReaderDepthLimit || !expect('[')) return fail();
-  levels_.push_back({false});
-  return true;
+  return begin('[', false);
 }
 
 bool JsonReader::next_key(std::string& key) {

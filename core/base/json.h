@@ -52,6 +52,7 @@ class JsonReader {
 
  private:
   bool fail();
+  bool begin(char open, bool object);
   void skip_ws();
   bool expect(char c);
   bool skip_number();

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, pageIpc, scanIntoExplore, shotPath, startHost, type Browser, type Host } from "./harness";
+import { openHost, pageIpc, scanIntoExplore, shotPath, type Browser, type Host } from "./harness";
 
 let host: Host;
 let browser: Browser;
@@ -22,11 +22,7 @@ beforeAll(async () => {
   mkdirSync(join(folder, "docs"));
   writeFileSync(join(folder, "docs", "old.bin"), Buffer.alloc(300000, 1));
   writeFileSync(join(folder, "keep.bin"), Buffer.alloc(100000, 1));
-  host = await startHost();
-  browser = await openBrowser();
-  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
-  await page().goto(host.url);
-  await page().locator(".topbar").waitFor();
+  ({ host, browser } = await openHost());
 }, 60000);
 
 afterAll(async () => {

@@ -6,16 +6,14 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, scanIntoExplore, shotPath, startHost, type Browser, type Host } from "./harness";
+import { closeScanned, openScanned, shotPath, type Scanned } from "./harness";
 
-let host: Host;
-let browser: Browser;
+let s: Scanned;
 let folder = "";
 let outDir = "";
 let clip = "";
-let skipped = "";
 
-const page = () => browser.page;
+const page = () => s.browser.page;
 
 beforeAll(async () => {
   folder = mkdtempSync(join(tmpdir(), "kv-e2e-export-"));
@@ -25,18 +23,12 @@ beforeAll(async () => {
   writeFileSync(join(folder, "notes.txt"), Buffer.alloc(5000, 1));
   outDir = mkdtempSync(join(tmpdir(), "kv-e2e-export-out-"));
   clip = join(outDir, "clipboard.txt");
-  host = await startHost(["--export-dir", `${outDir}/`], { KORVELUND_TEST_CLIPBOARD: clip });
-  browser = await openBrowser();
-  await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
-  await page().goto(host.url);
-  await page().locator(".topbar").waitFor();
-  skipped = await scanIntoExplore(page(), folder);
+  s = await openScanned(folder, ["--export-dir", `${outDir}/`], { KORVELUND_TEST_CLIPBOARD: clip });
 }, 60000);
 
 afterAll(async () => {
-  await browser?.close();
-  await host?.stop();
-  for (const d of [folder, outDir]) if (d) rmSync(d, { recursive: true, force: true });
+  await closeScanned(s, folder);
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
 async function exportAs(title: string): Promise<string> {
@@ -55,7 +47,7 @@ async function exportAs(title: string): Promise<string> {
 
 describe("export", () => {
   it("writes a workbook that openpyxl reads", async (ctx) => {
-    if (skipped) return ctx.skip(skipped);
+    if (s.skipped) return ctx.skip(s.skipped);
     const path = await exportAs("Excel 活頁簿");
     expect(path.startsWith(`${outDir}/Korvelund-${basename(folder)}-`)).toBe(true);
     expect(path.endsWith(".xlsx")).toBe(true);
@@ -69,7 +61,7 @@ describe("export", () => {
   });
 
   it("writes a CSV file", async (ctx) => {
-    if (skipped) return ctx.skip(skipped);
+    if (s.skipped) return ctx.skip(s.skipped);
     const path = await exportAs("CSV 文字表格");
     const text = readFileSync(path, "utf8");
     expect(text).toContain("photos");
@@ -77,10 +69,10 @@ describe("export", () => {
   });
 
   it("writes an HTML report that stands alone, in light and dark", async (ctx) => {
-    if (skipped) return ctx.skip(skipped);
+    if (s.skipped) return ctx.skip(s.skipped);
     const path = await exportAs("HTML 報告");
     expect(existsSync(path)).toBe(true);
-    const report = await browser.context.newPage();
+    const report = await s.browser.context.newPage();
     const requests: string[] = [];
     report.on("request", (r) => requests.push(r.url()));
     await report.goto(`file://${path}`);
@@ -102,7 +94,7 @@ describe("export", () => {
   });
 
   it("copies rows from the context menu and with Ctrl+C", async (ctx) => {
-    if (skipped) return ctx.skip(skipped);
+    if (s.skipped) return ctx.skip(s.skipped);
     const row = page().locator(".list-body .list-row").filter({ has: page().getByText("photos", { exact: true }) });
     await row.click({ button: "right" });
     await page().getByRole("menuitem", { name: /複製/ }).first().click();

@@ -154,13 +154,19 @@ export interface Scanned {
   skipped: string;  // why the tests must skip, or ""
 }
 
-// A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
-export async function openScanned(folder: string, switches: string[] = [], env: Record<string, string> = {}): Promise<Scanned> {
+// A test host and browser on the home view, past the onboarding.
+export async function openHost(switches: string[] = [], env: Record<string, string> = {}): Promise<{ host: Host; browser: Browser }> {
   const host = await startHost(switches, env);
   const browser = await openBrowser();
   await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
   await browser.page.goto(host.url);
   await browser.page.locator(".topbar").waitFor();
+  return { host, browser };
+}
+
+// A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
+export async function openScanned(folder: string, switches: string[] = [], env: Record<string, string> = {}): Promise<Scanned> {
+  const { host, browser } = await openHost(switches, env);
   return { host, browser, skipped: await scanIntoExplore(browser.page, folder) };
 }
 

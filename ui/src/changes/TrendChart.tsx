@@ -1,8 +1,9 @@
 // The growth chart: the root's total and its largest folders over the saved scans, one point per scan,
 // with keyboard stepping through the scans.
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api } from "../api";
 import { formatCount, formatSize } from "../format";
+import { useElementSize } from "../frame/elementSize";
 import { isDark, useStore } from "../store";
 import {
   seriesColor,
@@ -18,20 +19,6 @@ import {
   type TrendReply,
 } from "./changes";
 
-// Follows the element once it is mounted (the chart box appears only with two snapshots).
-function useWidth(el: HTMLDivElement | null): number {
-  const [w, setW] = useState(0);
-  useLayoutEffect(() => {
-    if (!el) return;
-    const read = () => setW(el.getBoundingClientRect().width);
-    read();
-    const ro = new ResizeObserver(read);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [el]);
-  return w;
-}
-
 export function TrendChart() {
   const scanId = useStore((s) => s.scanId);
   const tick = useStore((s) => s.tick);
@@ -40,7 +27,7 @@ export function TrendChart() {
   const [sel, setSel] = useState<number | null>(null);
   const [focused, setFocused] = useState(false);
   const [box, setBox] = useState<HTMLDivElement | null>(null);
-  const w = useWidth(box);
+  const w = useElementSize(box).w;
 
   useEffect(() => {
     let live = true;

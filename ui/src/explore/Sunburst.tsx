@@ -1,9 +1,10 @@
 // The ring shape of the space map: the current folder's children as concentric SVG rings, coloured by
 // category, with mouse and keyboard navigation and a legend column.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api";
 import { CATEGORIES, categoryColor } from "../categories";
 import { formatCount, formatSize } from "../format";
+import { debugGlobal, useElementSize } from "../frame/elementSize";
 import { isDark, useStore } from "../store";
 import { openMenuFor } from "./ContextMenu";
 import {
@@ -27,28 +28,6 @@ export interface SunburstActions {
 
 const mergedColor = (dark: boolean) => (dark ? "#3a3a37" : "#d9d8d2");
 
-function debugSlot(): Record<string, unknown> {
-  const w = window as unknown as { __dmk?: Record<string, unknown> };
-  return (w.__dmk ??= {});
-}
-
-function useBox(ref: React.RefObject<HTMLDivElement | null>) {
-  const [box, setBox] = useState({ w: 0, h: 0 });
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const read = () => {
-      const r = el.getBoundingClientRect();
-      setBox((b) => (b.w === r.width && b.h === r.height ? b : { w: r.width, h: r.height }));
-    };
-    read();
-    const ro = new ResizeObserver(read);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [ref]);
-  return box;
-}
-
 export function SunburstView({ actions }: { actions: SunburstActions }) {
   const scanId = useStore((s) => s.scanId);
   const current = useStore((s) => s.current);
@@ -57,8 +36,8 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
   const selected = useStore((s) => s.selected);
   const dark = useStore((s) => isDark(s));
 
-  const boxRef = useRef<HTMLDivElement>(null);
-  const box = useBox(boxRef);
+  const [boxEl, setBoxEl] = useState<HTMLDivElement | null>(null);
+  const box = useElementSize(boxEl);
   const [arcs, setArcs] = useState<SunburstArc[]>([]);
   const [tip, setTip] = useState<{ arc: SunburstArc; x: number; y: number } | null>(null);
   const [focus, setFocus] = useState<number | null>(null);
@@ -68,7 +47,7 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
   arcsRef.current = arcs;
 
   useEffect(() => {
-    debugSlot().sunburstArcs = () => arcsRef.current.length;
+    debugGlobal().sunburstArcs = () => arcsRef.current.length;
   }, []);
 
   useEffect(() => {
@@ -80,7 +59,7 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
       setArcs(sortArcs(Array.isArray(reply) ? reply : []));
       setFocus(null);
       requestAnimationFrame(() => {
-        debugSlot().sunburstMs = performance.now() - t0;
+        debugGlobal().sunburstMs = performance.now() - t0;
       });
     });
   }, [scanId, current, metric, tick]);
@@ -100,7 +79,7 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
   const total = arcs.reduce((sum, a) => (a.depth === 1 ? sum + a.value : sum), 0);
 
   const local = (e: React.MouseEvent) => {
-    const r = boxRef.current!.getBoundingClientRect();
+    const r = boxEl!.getBoundingClientRect();
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
 
@@ -136,7 +115,7 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
 
   return (
     <div className="treemap-pane sunburst-pane">
-      <div className="treemap-box" ref={boxRef} onPointerLeave={() => setTip(null)}>
+      <div className="treemap-box" ref={setBoxEl} onPointerLeave={() => setTip(null)}>
         {box.w > 0 ? (
           <svg
             className="sunburst-svg"

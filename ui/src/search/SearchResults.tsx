@@ -11,17 +11,13 @@ import { formatCount, formatDate, formatSize } from "../format";
 import { EMPTY_FILTER, isDark, setState, showToast, useStore, type Filter } from "../store";
 import { ExportButton } from "../export/ExportDialog";
 import { rowsTable } from "../export/export";
+import { debugGlobal } from "../frame/elementSize";
 import { applyFilter } from "./actions";
 import { filterToQuery, isFilterEmpty, pickSuggestions, relaxationProbes, type Probe } from "./filterLang";
 import { highlightMatches } from "./highlight";
 import "./search.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
-
-function debugSlot(): Record<string, unknown> {
-  const w = window as unknown as { __dmk?: Record<string, unknown> };
-  return (w.__dmk ??= {});
-}
 
 function RelaxationHints({ filter }: { filter: Filter }) {
   const current = useStore((s) => s.current);
@@ -77,7 +73,7 @@ export function SearchResults() {
         if (!live) return;
         const rt = performance.now() - started;
         console.log(`search "${search.label}": ${v.total} hits, backend ${(v.elapsedMs ?? 0).toFixed(1)} ms, round trip ${rt.toFixed(1)} ms`);
-        debugSlot().lastSearch = { label: search.label, total: v.total, backendMs: v.elapsedMs, roundTripMs: rt };
+        debugGlobal().lastSearch = { label: search.label, total: v.total, backendMs: v.elapsedMs, roundTripMs: rt };
         setError(null);
         setReply({ key, value: v });
       },
