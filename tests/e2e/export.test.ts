@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { closeScanned, openScanned, shotPath, type Scanned } from "./harness";
+import { closeScanned, openScanned, pageIpc, shotPath, type Scanned } from "./harness";
 
 let s: Scanned;
 let folder = "";
@@ -107,6 +107,12 @@ describe("export", () => {
     writeFileSync(clip, "");
     const music = page().locator(".list-body .list-row").filter({ has: page().getByText("music", { exact: true }) });
     await music.click();
+    // Ctrl+C copies the selection, so the click must have landed first.
+    const selectedName = async () => {
+      const id = await page().evaluate(() => (window as any).__dmk.state().selected);
+      return id === null ? null : JSON.parse((await pageIpc(page(), "node_info", { id })).text).name;
+    };
+    await expect.poll(selectedName).toBe("music");
     await page().keyboard.press("Control+c");
     await expect.poll(() => readFileSync(clip, "utf8")).toContain("music\t");
   });
