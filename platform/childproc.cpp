@@ -1,5 +1,7 @@
 #include "platform/childproc.h"
 
+#include "platform/spawn.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollSliceMs = 50;
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Tells the collecting thread when both readers have seen the end of their stream.
 struct ReadersDone {
@@ -187,14 +184,8 @@ std::expected<ChildOutput, ChildFailure> run_child(const ChildCommand& command, 
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own group, so a time-out can end all it started; default signals whatever this thread blocks.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own group, so a time-out can end all it started.
+  spawn_attr_own_group(attr);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));

@@ -1,15 +1,20 @@
 #include "platform/process.h"
 
 #include "platform/launch.h"
+#include "platform/spawn.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -117,6 +122,76 @@ ElevatedStart start_elevated(const std::vector<std::string>& argv) {
     if (r < 0 && errno != EINTR) return ElevatedStart::Refused;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Poll slices stay short so that a cancel is seen soon.
+int slice_ms(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 50));
+}
+
+// The child has ended (it stays a zombie, so its group id cannot be taken by another process yet).
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, CaptureStop> run_capture(const std::vector<std::string>& argv,
+                                                    const CaptureLimits& limits) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(CaptureStop::NotStarted);
+  SpawnSpec spec{argv[0], argv, StreamMode::Null, StreamMode::Pipe, StreamMode::Null, true};
+  auto child = spawn_child(spec);
+  if (!child) return std::unexpected(CaptureStop::NotStarted);
+  const Clock::time_point until = Clock::now() + limits.deadline;
+  auto stop_reason = [&]() -> std::optional<CaptureStop> {
+    if (limits.cancel && limits.cancel->load()) return CaptureStop::Cancelled;
+    if (Clock::now() >= until) return CaptureStop::TimedOut;
+    return std::nullopt;
+  };
+
+  std::string out;
+  std::optional<CaptureStop> stop;
+  char buf[65536];
+  while (!(stop = stop_reason())) {
+    pollfd p{child->out, POLLIN, 0};
+    int r = ::poll(&p, 1, slice_ms(until));
+    if (r <= 0) continue;
+    ssize_t n = ::read(child->out, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limits.cap) {
+      stop = CaptureStop::OverCap;
+      break;
+    }
+  }
+  close_fd(child->out);
+  // Standard output closed; the program may still linger. A pidfd wakes us the moment it ends.
+  int pidfd = stop ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+  while (!stop && !has_exited(child->pid) && !(stop = stop_reason())) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, slice_ms(until));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  // Whatever it left behind in its group goes with it.
+  ::kill(-child->pid, SIGKILL);
+  (void)child_wait(child->pid);
+  if (stop) return std::unexpected(*stop);
+  return out;
 }
 
 }  // namespace kv

@@ -38,6 +38,16 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+void spawn_attr_own_group(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 std::expected<SpawnedChild, OsError> spawn_child(const SpawnSpec& spec) {
   Pipe out, err;
   auto cleanup = [&] {
@@ -72,9 +82,13 @@ std::expected<SpawnedChild, OsError> spawn_child(const SpawnSpec& spec) {
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (spec.own_group) spawn_attr_own_group(attr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close_fd(out.write);
   close_fd(err.write);
   if (rc != 0) {

@@ -2,6 +2,7 @@
 // standard stream inherited, tied to /dev/null or piped; polling, waiting for and ending it.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -19,6 +20,7 @@ struct SpawnSpec {
   std::string program;            // absolute path
   std::vector<std::string> argv;  // argv[0] included
   StreamMode in = StreamMode::Null, out = StreamMode::Pipe, err = StreamMode::Pipe;
+  bool own_group = false;  // a process group of its own, so that a kill can reach all it started
 };
 
 // A started child; the pipe ends are the parent's (close-on-exec), -1 where not piped.
@@ -29,6 +31,10 @@ struct SpawnedChild {
 };
 
 std::expected<SpawnedChild, OsError> spawn_child(const SpawnSpec& spec);
+
+// Sets up `attr` (initialised) for a child in a process group of its own with default signals: the
+// caller may be a pool thread with signals blocked, and a kill of the group reaches all it started.
+void spawn_attr_own_group(posix_spawnattr_t& attr);
 
 // The exit code once the child has ended (128 + the signal for one ended by a signal), none while
 // it runs. Reaps it.

@@ -75,4 +75,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return write_file_atomic(target, [data](int fd) { return write_all_fd(fd, data.data(), data.size()); });
 }
 
+std::expected<void, std::string> write_file_atomic_mkdirs(const std::filesystem::path& target,
+                                                          std::string_view data) {
+  std::error_code ec;
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  return write_file_atomic(target, data);
+}
+
 }  // namespace kv

@@ -23,6 +23,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    const std::filesystem::path& temp = {});
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::string_view data);
+// The same after creating the target's missing folders: for caches whose folder may not exist yet.
+std::expected<void, std::string> write_file_atomic_mkdirs(const std::filesystem::path& target,
+                                                          std::string_view data);
 // The same, failing with the errno, for callers that choose their message by it.
 std::expected<void, int> write_file_atomic_errno(const std::filesystem::path& target,
                                                  const std::function<bool(int fd)>& fill,

@@ -22,9 +22,8 @@ void push_code_point(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace
-
-void wtf8_push_utf16(std::string& out, std::u16string_view units) {
+// An unpaired surrogate keeps its own 3-byte form (WTF-8) or becomes U+FFFD.
+void push_utf16(std::string& out, std::u16string_view units, bool keep_lone) {
   for (size_t i = 0; i < units.size(); ++i) {
     uint32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
@@ -32,9 +31,19 @@ void wtf8_push_utf16(std::string& out, std::u16string_view units) {
       uint32_t lo = units[++i];
       push_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
     } else {
-      push_code_point(out, u);  // an unpaired surrogate keeps its own 3-byte form
+      push_code_point(out, keep_lone || u < 0xD800 || u > 0xDFFF ? u : 0xFFFD);
     }
   }
+}
+
+}  // namespace
+
+void wtf8_push_utf16(std::string& out, std::u16string_view units) {
+  push_utf16(out, units, true);
+}
+
+void utf16_push_lossy(std::string& out, std::u16string_view units) {
+  push_utf16(out, units, false);
 }
 
 void wtf8_to_utf16(std::string_view bytes, std::u16string& out) {

@@ -8,5 +8,7 @@ namespace kv {
 
 void wtf8_push_utf16(std::string& out, std::u16string_view units);
 void wtf8_to_utf16(std::string_view bytes, std::u16string& out);
+// Display text of UTF-16 from outside (file contents, disk structures): U+FFFD for an unpaired surrogate.
+void utf16_push_lossy(std::string& out, std::u16string_view units);
 
 }  // namespace kv

@@ -105,13 +105,9 @@ std::string hash_cache_serialize(const HashCache& cache) {
 }
 
 std::expected<void, std::string> hash_cache_save(const HashCache& cache, const std::string& file) {
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
   const std::string bytes = hash_cache_serialize(cache);
   if (bytes.empty()) return std::unexpected(std::string("the cache is too large for one block"));
-  return write_file_atomic(file, bytes);
+  return write_file_atomic_mkdirs(file, bytes);
 }
 
 std::optional<Hash32> hash_cache_lookup(const HashCache& cache, std::string_view path, uint64_t size,

@@ -12,8 +12,9 @@ namespace kv {
 
 // A 9 x 8 difference hash: 64 bits.
 using DHash64 = uint64_t;
-// A 17 x 16 difference hash of a video still: 256 bits, bit k in bit k mod 64 of word k / 64.
-using DHash256 = std::array<uint64_t, 4>;
+// The difference hash of a 17 x 17 video still: 512 bits, bit k in bit k mod 64 of word k / 64;
+// words 0-3 compare horizontal neighbours, words 4-7 vertical ones.
+using FrameHash = std::array<uint64_t, 8>;
 
 struct MediaHash {
   uint32_t id = 0;
@@ -28,7 +29,7 @@ struct MediaHash {
 
 struct VideoHash {
   std::string path;
-  std::vector<DHash256> frames;
+  std::vector<FrameHash> frames;  // in the order of the frame times; 5 when fresh
   uint64_t size = 0;
   double duration = 0;
   uint32_t id = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/base/wtf8.h"
 #include "core/scan/volumes.h"
 
 namespace kv {
@@ -24,37 +25,10 @@ uint16_t get16(std::span<const uint8_t> b, size_t at) {
 std::optional<std::string> name_at(std::span<const uint8_t> b, size_t offset, size_t length) {
   size_t start = 16 + offset;
   if (start + length > kReparseReadBuffer || start + length > b.size()) return std::nullopt;
+  std::u16string units(length / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) units[i] = get16(b, start + 2 * i);
   std::string out;
-  auto put = [&out](uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  const size_t units = length / 2;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t u = get16(b, start + 2 * i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      uint32_t lo = get16(b, start + 2 * i + 2);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
-  }
+  utf16_push_lossy(out, units);
   return out;
 }
 

@@ -268,4 +268,12 @@ inline auto done_of(uint64_t id) {
   return [id](const nlohmann::json& e) { return e["scanId"] == id && e["done"] == true; };
 }
 
+// Scans `root` (the host listening for events) and waits for the end: the scan id, 0 when it failed.
+inline uint64_t wait_scanned(Host& host, const std::string& root) {
+  nlohmann::json started = host.call_json("start_scan", {{"path", root}});
+  if (!started.is_object()) return 0;
+  const uint64_t id = started["scanId"];
+  return host.wait_event(done_of(id)) ? id : 0;
+}
+
 }  // namespace kv::test

@@ -63,5 +63,25 @@ TEST(ProgramSearch, ExecutableForThisUserOnly) {
   EXPECT_EQ(*seen, "- all");
 }
 
+TEST(ProgramSearch, TrustedOnlyWhenNoOneElseMayChangeIt) {
+  test::TempDir dir;
+  const std::string folder = dir.str();
+  make_tool(dir.path() / "ok", 0755);
+  make_tool(dir.path() / "group", 0775);
+  make_tool(dir.path() / "world", 0757);
+  make_tool(dir.path() / "theirs", 0755);
+  ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(find_trusted_program_in(folder, "ok"));
+  EXPECT_FALSE(find_trusted_program_in(folder, "group"));
+  EXPECT_FALSE(find_trusted_program_in(folder, "world"));
+  EXPECT_FALSE(find_trusted_program_in(folder, "theirs")) << "another user could rewrite it";
+  EXPECT_TRUE(find_program_in(folder, "group")) << "the plain search stays as it was";
+}
+
+TEST(ProgramSearch, PathFoldersKeepOnlyAbsoluteEntries) {
+  test::EnvVar path("PATH", "/a::b:/c d/:./e:/f");
+  EXPECT_EQ(path_folders(), (std::vector<std::string>{"/a", "/c d/", "/f"}));
+}
+
 }  // namespace
 }  // namespace kv

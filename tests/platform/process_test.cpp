@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/env_var.h"
@@ -110,6 +113,73 @@ TEST(UserTempDir, PrivateToTheUser) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", mine);
   EXPECT_FALSE(user_temp_dir()) << "a link planted in its place";
+}
+
+// Whether a process still runs (a zombie awaiting its reaper counts as ended).
+bool process_alive(pid_t pid) {
+  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(RunCapture, AnswersStandardOutputOnly) {
+  test::TempDir dir;
+  const fs::path tool = dir.path() / "tool";
+  // Standard input is empty, standard error goes nowhere, the exit code does not matter.
+  write_script(tool, "cat; printf '%s|' \"$@\"; echo noise >&2; exit 3");
+  auto out = run_capture({tool.string(), "a b", "", "-x"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "a b||-x|");
+
+  EXPECT_EQ(run_capture({"tool"}).error(), CaptureStop::NotStarted) << "not an absolute path";
+  EXPECT_EQ(run_capture({(dir.path() / "missing").string()}).error(), CaptureStop::NotStarted);
+  EXPECT_EQ(run_capture({}).error(), CaptureStop::NotStarted);
+}
+
+TEST(RunCapture, DeadlineCancelAndCapEndTheWholeGroup) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+    CaptureStop want;
+  };
+  const std::string pid_file = test::shell_quote((dir.path() / "pid").string());
+  const Case cases[] = {
+      {"hangs with output open", "sleep 30 & echo $! > " + pid_file + "; wait", CaptureStop::TimedOut},
+      {"closes its output, then hangs", "exec >&-; sleep 30 & echo $! > " + pid_file + "; wait",
+       CaptureStop::TimedOut},
+      {"cancelled", "sleep 30 & echo $! > " + pid_file + "; wait", CaptureStop::Cancelled},
+      {"writes past the cap", "sleep 30 & echo $! > " + pid_file + "; head -c 5000 /dev/zero; wait",
+       CaptureStop::OverCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "pid");
+    const fs::path tool = dir.path() / "tool";
+    write_script(tool, c.body);
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    if (c.want == CaptureStop::Cancelled)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel.store(true);
+      });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_capture({tool.string()},
+                           CaptureLimits{c.want == CaptureStop::TimedOut ? 400ms : 20s, &cancel, 1000});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.want);
+    EXPECT_LT(took, 5s);
+    const std::string pid = test::read_text(dir.path() / "pid");
+    ASSERT_FALSE(pid.empty());
+    // The program's own child went with it.
+    const pid_t child = static_cast<pid_t>(std::stol(pid));
+    for (int i = 0; i < 100 && process_alive(child); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_alive(child));
+  }
 }
 
 }  // namespace

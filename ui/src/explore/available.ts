@@ -11,6 +11,9 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "set_tag", "set_tag_path", "remove_tag", "tag_list",
   "sunburst", "trend", "scan_changes", "recent_changes",
   "copy_rows", "export_list", "export_table", "export_dir",
+  "reveal_path", "history_move_back",
+  "move_plan", "move_start", "move_back_start", "move_status", "move_cancel",
+  "compress_estimate", "compress_start", "compress_status", "compress_cancel",
 ]);
 
 export function hasCommand(name: string): boolean {

@@ -61,7 +61,7 @@ export function RowBadges({ row }: { row: Row }) {
         </span>
       ) : null}
       {row.compressed ? (
-        <span className="badge" title="這個資料夾用檔案系統內建的壓縮存放">
+        <span className="badge" title="這個資料夾用系統內建的壓縮（btrfs）存放">
           已壓縮
         </span>
       ) : null}

@@ -4,6 +4,10 @@ import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { useStore, type Dialog } from "../store";
 import { ExportDialog } from "../export/ExportDialog";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
+import { CompressDialog } from "../move/CompressDialog";
+import { MoveDialog } from "../move/MoveDialog";
+import { HistoryDialog } from "../tags/HistoryDialog";
+import { TagsDialog } from "../tags/TagsDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -19,6 +23,10 @@ export const dialogKinds: Record<string, DialogComponent> = {
   merge: MergeDialog,
   "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,
+  move: MoveDialog,
+  compress: CompressDialog,
+  tags: TagsDialog,
+  history: HistoryDialog,
 };
 
 export function DialogHost() {
