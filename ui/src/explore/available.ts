@@ -14,6 +14,8 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "reveal_path", "history_move_back",
   "move_plan", "move_start", "move_back_start", "move_status", "move_cancel",
   "compress_estimate", "compress_start", "compress_status", "compress_cancel",
+  "open_item", "copy_path", "copy_paths", "start_drag",
+  "preview", "sim_video_tools",
 ]);
 
 export function hasCommand(name: string): boolean {

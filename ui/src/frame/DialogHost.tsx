@@ -1,13 +1,16 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { AboutDialog } from "../about/AboutDialog";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
-import { useStore, type Dialog } from "../store";
 import { ExportDialog } from "../export/ExportDialog";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { CompressDialog } from "../move/CompressDialog";
 import { MoveDialog } from "../move/MoveDialog";
 import { HistoryDialog } from "../tags/HistoryDialog";
 import { TagsDialog } from "../tags/TagsDialog";
+import { ExcludeDialog } from "../exclude/ExcludeDialog";
+import { useStore, type Dialog } from "../store";
+import { UpdateDialog } from "../update/UpdateDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -20,6 +23,9 @@ export const dialogKinds: Record<string, DialogComponent> = {
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
   export: ExportDialog,
+  about: AboutDialog,
+  update: UpdateDialog,
+  exclude: ExcludeDialog,
   merge: MergeDialog,
   "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,

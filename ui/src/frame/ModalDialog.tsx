@@ -93,3 +93,13 @@ export function DoneDialog({ title, children }: { title: ReactNode; children?: R
     </ModalDialog>
   );
 }
+
+// The primary button that closes a dialog, focused when the dialog opens.
+export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
+  const ref = useAutoFocus<HTMLButtonElement>();
+  return (
+    <button ref={ref} className="btn btn-primary" onClick={onClick}>
+      {label}
+    </button>
+  );
+}

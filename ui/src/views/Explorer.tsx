@@ -9,6 +9,7 @@ import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ChangesBanner } from "../changes/ChangesBanner";
 import { ChangesPanel } from "../changes/ChangesPanel";
 import { DuplicatesPage } from "../dupes/DuplicatesPage";
+import { PreviewPanel } from "../preview/PreviewPanel";
 import { ContextMenu } from "../explore/ContextMenu";
 import { copyRows } from "../export/export";
 import { hasCommand } from "../explore/available";
@@ -101,7 +102,7 @@ export default function Explorer() {
             </div>
           ) : null}
         </div>
-        <div className="right-col" />
+        <div className="right-col">{hasCommand("preview") ? <PreviewPanel /> : null}</div>
         <ExplainPanel />
       </div>
       <CurrentFolderSummary />
