@@ -78,8 +78,8 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
   }
   if (hasCommand("compress_start") && mode === "advanced" && one && info && info.isDir && !info.linkTarget) {
     out.push({
-      label: info.compressed ? "解除壓縮" : "壓縮以節省空間（檔案系統內建，檔案照常使用）",
-      title: info.compressed ? undefined : "檔案系統內建的壓縮；檔案照常使用",
+      label: info.compressed ? "解除壓縮" : "壓縮以節省空間（系統內建，檔案照常使用）",
+      title: info.compressed ? undefined : "系統內建的 btrfs 壓縮；檔案照常使用",
       run: () => setState({ dialog: { kind: "compress", id, name: info.name, on: !info.compressed } }),
     });
   }

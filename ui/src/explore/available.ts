@@ -9,7 +9,11 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "dupes_start", "dupes_status", "dupes_cancel", "dupes_groups", "merge_hardlinks", "dup_folders_start", "dup_folders_status",
   "sim_folders_start", "sim_folders_status", "sim_folders_compare", "sim_cancel", "reveal_item",
   "set_tag", "set_tag_path", "remove_tag", "tag_list",
+  "reveal_path", "history_move_back",
+  "move_plan", "move_start", "move_back_start", "move_status", "move_cancel",
+  "compress_estimate", "compress_start", "compress_status", "compress_cancel",
   "open_item", "copy_path", "copy_paths", "start_drag",
+  "preview", "sim_video_tools",
 ]);
 
 export function hasCommand(name: string): boolean {

@@ -7,6 +7,7 @@ import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { DuplicatesPage } from "../dupes/DuplicatesPage";
+import { PreviewPanel } from "../preview/PreviewPanel";
 import { ContextMenu } from "../explore/ContextMenu";
 import { hasCommand } from "../explore/available";
 import { FilterBar } from "../search/FilterBar";
@@ -90,7 +91,7 @@ export default function Explorer() {
             </div>
           ) : null}
         </div>
-        <div className="right-col" />
+        <div className="right-col">{hasCommand("preview") ? <PreviewPanel /> : null}</div>
         <ExplainPanel />
       </div>
       <CurrentFolderSummary />
