@@ -21,6 +21,7 @@
 #include "core/export/csv.h"
 #include "core/export/workbook.h"
 #include "core/model/order.h"
+#include "core/ops/hooks.h"
 #include "core/scan/volumes.h"
 #include "platform/errors.h"
 #include "platform/freespace.h"
@@ -73,14 +74,6 @@ uint64_t now_unix() {
 }
 
 }  // namespace
-
-std::optional<std::string> test_hook_env(const char* name) {
-  const char* hooks = std::getenv("KORVELUND_TEST_HOOKS");
-  if (!hooks || std::string_view(hooks) != "1" || !data_dir_override()) return std::nullopt;
-  const char* v = std::getenv(name);
-  if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<ExportFormat> parse_export_format(std::string_view name) {
   if (name == "xlsx") return ExportFormat::Xlsx;

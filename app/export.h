@@ -39,7 +39,4 @@ std::expected<ExportResult, std::string> export_table_write(AppState& state, con
                                                             ExportFormat format, const std::string& path,
                                                             std::optional<uint32_t> report_root);
 
-// A diagnostic variable that counts only under the test hooks with a data-folder override.
-std::optional<std::string> test_hook_env(const char* name);
-
 }  // namespace kv::app

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   static Window window(std::move(config));
-  static Router router(state, AppHandle{&window.events(), [](int code) { window.request_exit(code); }});
+  static Router router(
+      state, AppHandle{&window.events(), [](int code) { window.request_exit(code); }, &window.desktop()});
   register_all_commands(router);
   window.set_dispatch([](std::string_view name, std::string body, std::function<void(Reply)> done) {
     return router.dispatch(name, std::move(body), std::move(done));

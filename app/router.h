@@ -276,10 +276,18 @@ class Args {
 
 struct AppState;  // app/state.h
 
+// What the desktop window does for commands. The clipboard is not here: the window installs its writer
+// behind platform/clipboard, which every copying command uses.
+struct DesktopServices {
+  // Hands a file drag of these exact-byte paths to the window's thread and returns at once.
+  std::function<std::expected<void, std::string>(std::vector<std::string> paths)> start_file_drag;
+};
+
 // What a command may use of the running application; the window and the test host fill it in.
 struct AppHandle {
   EventSink* events = nullptr;                 // null: events go nowhere
   std::function<void(int code)> request_exit;  // empty: this host cannot exit on request
+  DesktopServices* desktop = nullptr;          // null: no window to drag from
 };
 
 struct CommandContext {

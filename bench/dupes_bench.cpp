@@ -21,12 +21,11 @@
 #include "core/dupes/dupes.h"
 #include "core/dupes/hashcache.h"
 #include "core/scan/walk.h"
+#include "seconds.h"
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using kv::bench::now_s;
 
 bool write_bytes(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

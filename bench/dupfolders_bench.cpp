@@ -23,17 +23,12 @@
 #include "core/dupes/dupfolders.h"
 #include "core/model/categories.h"
 #include "core/scan/walk.h"
+#include "seconds.h"
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kv::bench::median;
+using kv::bench::now_s;
 
 // Folders of 20 files and 2 levels; every tenth folder is repeated elsewhere.
 kv::Tree synthetic(size_t nodes) {

@@ -20,17 +20,12 @@
 #include "core/dupes/simfolders.h"
 #include "core/model/categories.h"
 #include "core/scan/walk.h"
+#include "seconds.h"
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kv::bench::median;
+using kv::bench::now_s;
 
 // Breadth-first: the root's folders, then each folder's files; every other folder copies the one before.
 kv::Tree photo_tree(size_t folders) {

@@ -24,12 +24,11 @@
 #include <vector>
 
 #include "core/scan/walk.h"
+#include "seconds.h"
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using kv::bench::now_s;
 
 int make_tree(const std::string& dir, int folders, int files, unsigned seed, bool even) {
   std::mt19937_64 rng(seed);

@@ -1,8 +1,23 @@
 // Page build: hashed index-*.js / index-*.css plus the lazily loaded Explorer chunk, all under /assets/.
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { licenceList } from "./tools/licenceList";
+
+// The open-source package list, made when the page is built (KV_LINKED_FILES comes from CMake).
+function licenceListModule(): Plugin {
+  const id = "virtual:licence-list";
+  return {
+    name: "licence-list",
+    resolveId: (source) => (source === id ? "\0" + id : null),
+    load: (resolved) =>
+      resolved === "\0" + id
+        ? `export default ${JSON.stringify(licenceList("package-lock.json", process.env.KV_LINKED_FILES))};`
+        : null,
+  };
+}
 
 export default defineConfig({
   base: "/",
+  plugins: [licenceListModule()],
   oxc: { jsx: { runtime: "automatic" } },
   build: {
     outDir: "dist",

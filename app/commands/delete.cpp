@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "app/busy.h"
+#include "app/commands/basket.h"
 #include "app/commands/refresh.h"
 #include "app/commands/registry.h"
+#include "app/commands/suggest.h"
 #include "app/history.h"
 #include "app/log.h"
 #include "app/protection_gate.h"
@@ -25,6 +28,7 @@
 #include "core/model/rows.h"
 #include "core/model/tree.h"
 #include "core/ops/delete.h"
+#include "core/ops/hooks.h"
 #include "core/ops/tools.h"
 #include "core/ops/trash.h"
 #include "core/scan/volumes.h"
@@ -77,15 +81,6 @@ struct BlockedRow {
   bool warn_only;
 };
 
-std::string ids_json(const std::vector<uint32_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
-
 std::string strings_json(const std::vector<std::string>& list) {
   return json_dump(Json(list));
 }
@@ -93,6 +88,8 @@ std::string strings_json(const std::vector<std::string>& list) {
 Reply plan_delete_command(const Args& args, CommandContext& ctx) {
   auto ids_arg = args.get<std::vector<uint32_t>>("ids");
   if (!ids_arg) return reply_error(ids_arg.error());
+  auto suggested = suggestions_compute(ctx.state);
+  if (!suggested) return reply_error(std::move(suggested.error()));
   auto session = current_session(ctx.state);
   if (!session) return reply_error(std::move(session.error()));
   std::shared_ptr<ScanShared> scan = session->shared;
@@ -112,6 +109,9 @@ Reply plan_delete_command(const Args& args, CommandContext& ctx) {
   if (auto slow = parse_hook_ms(test_hook_env("KORVELUND_TEST_SLOW_PLAN_MS").value_or("")))
     std::this_thread::sleep_for(std::chrono::milliseconds(*slow));
   if (!current_session(ctx.state)) return reply_error(std::string(kNoScanText));
+  std::vector<uint32_t> asked;
+  for (const Selected& s : deletable) asked.push_back(s.id);
+  const BasketAnswer honest = basket_honest_start(session->scan_id, scan, asked);
 
   // Each item is judged by the trash of its own file system.
   std::map<std::string, BinInfo> bins;
@@ -124,10 +124,15 @@ Reply plan_delete_command(const Args& args, CommandContext& ctx) {
 
   std::vector<uint32_t> ids, too_big;
   std::vector<ListRow> rows;
+  std::vector<std::string> rule_ids;
   uint64_t total = 0;
   {
     TreeGuard guard = lock_tree(scan, "plan_delete");
     const Tree& t = guard.tree();
+    std::unordered_map<uint32_t, const std::string*> rule_of;
+    const auto& rules = cleanup_rules();
+    for (const RuleGroup& g : suggested->first->groups)
+      for (uint32_t n : g.ids) rule_of[n] = &rules[g.rule].id;
     for (const Selected& s : deletable) {
       if (!t.has(s.id) || t.nodes[s.id].removed()) continue;
       ids.push_back(s.id);
@@ -136,13 +141,18 @@ Reply plan_delete_command(const Args& args, CommandContext& ctx) {
       rows.push_back(list_row(t, s.id));
       const BinInfo& own = bins[volume_key(s.os_path)];
       if (own.disabled || (own.capacity && size > *own.capacity)) too_big.push_back(s.id);
+      for (uint32_t at = s.id; at != NO_NODE && t.has(at); at = t.nodes[at].parent) {
+        auto hit = rule_of.find(at);
+        if (hit == rule_of.end()) continue;
+        if (std::find(rule_ids.begin(), rule_ids.end(), *hit->second) == rule_ids.end())
+          rule_ids.push_back(*hit->second);
+        break;
+      }
     }
   }
   for (ListRow& r : rows) resolve_row(r);
   std::stable_sort(blocked.begin(), blocked.end(),
                    [](const BlockedRow& a, const BlockedRow& b) { return !a.warn_only && b.warn_only; });
-  // The rule ids behind the selection come with the clean-up suggestions; none are known here yet.
-  std::vector<std::string> rule_ids;
   std::vector<std::string> close_apps =
       rule_ids.empty() ? std::vector<std::string>{} : running_tools(rule_ids, running_process_names());
 
@@ -160,17 +170,22 @@ Reply plan_delete_command(const Args& args, CommandContext& ctx) {
   }
   blocked_json += ']';
   JsonObjectWriter w;
-  json_entry_value(w, "ids", ids_json(ids));
+  json_entry_value(w, "ids", json_ids(ids));
   json_entry_u64(w, "total", total);
   json_entry_value(w, "rows", rows_json);
   json_entry_value(w, "blocked", blocked_json);
   json_entry_str(w, "drive", drive);
   json_entry_value(w, "bin", bin_info_json(bin));
-  json_entry_value(w, "tooBigForBin", ids_json(too_big));
+  json_entry_value(w, "tooBigForBin", json_ids(too_big));
   json_entry_value(w, "closeApps", strings_json(close_apps));
-  // The hard-link-aware count comes from the basket's counting job, which is not built yet.
-  json_entry_null(w, "freed");
-  json_entry_null(w, "shared");
+  if (honest.result) {
+    const uint64_t freed = std::min(total, honest.result->freed);
+    json_entry_u64(w, "freed", freed);
+    json_entry_u64(w, "shared", total - freed);
+  } else {
+    json_entry_null(w, "freed");
+    json_entry_null(w, "shared");
+  }
   return reply_json(std::move(w).finish());
 }
 
@@ -412,7 +427,7 @@ Reply delete_items_command(const Args& args, CommandContext& ctx) {
   json_entry_u64(w, "done", done);
   json_entry_u64(w, "bytes", bytes);
   json_entry_value(w, "failed", failed_json);
-  json_entry_value(w, "stopped", ids_json(stopped));
+  json_entry_value(w, "stopped", json_ids(stopped));
   json_entry_u64(w, "stoppedBytes", stopped_bytes);
   json_entry_value(w, "partial", partial_json);
   json_entry_value(w, "freeBefore", opt_u64(free_before));

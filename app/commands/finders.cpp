@@ -60,15 +60,6 @@ std::string no_node_text(uint32_t id) {
   return fmt::format("節點 {} 不存在", id);
 }
 
-std::string ids_array(const std::vector<uint32_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
-
 NodeSkip keep_skip(const Tree& tree) {
   return [&tree](uint32_t id) { return tree_id_state_filter(tree, id); };
 }
@@ -185,7 +176,7 @@ Reply broken_list_command(const Args& args, CommandContext& ctx) {
   JsonObjectWriter w;
   json_entry_u64(w, "total", ids.size());
   json_entry_u64(w, "bytes", bytes);
-  json_entry_value(w, "ids", ids_array(ids));
+  json_entry_value(w, "ids", json_ids(ids));
   w.key("rows");
   w.out += '[';
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -226,7 +217,7 @@ std::string small_section_json(const SmallSection& s) {
   JsonObjectWriter w;
   json_entry_u64(w, "total", s.ids.size());
   json_entry_u64(w, "bytes", s.bytes);
-  json_entry_value(w, "ids", ids_array(s.ids));
+  json_entry_value(w, "ids", json_ids(s.ids));
   std::string rows;
   row_list_json(rows, s.rows);
   json_entry_value(w, "rows", rows);

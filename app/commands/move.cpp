@@ -33,6 +33,7 @@
 #include "core/model/edit.h"
 #include "core/model/tree.h"
 #include "core/ops/delete.h"
+#include "core/ops/hooks.h"
 #include "core/ops/junctions.h"
 #include "core/ops/move.h"
 #include "core/scan/volumes.h"

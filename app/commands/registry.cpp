@@ -35,6 +35,8 @@ void register_all_commands(Router& router) {
   register_dupfolders_commands(router);
   register_export_commands(router);
   register_similar_commands(router);
+  register_basket_commands(router);
+  register_simimages_commands(router);
   register_simvideos_commands(router);
   register_preview_commands(router);
 }

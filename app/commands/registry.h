@@ -37,6 +37,8 @@ void register_hidden_commands(Router& router);
 void register_dupfolders_commands(Router& router);
 void register_export_commands(Router& router);
 void register_similar_commands(Router& router);
+void register_basket_commands(Router& router);
+void register_simimages_commands(Router& router);
 void register_simvideos_commands(Router& router);
 void register_preview_commands(Router& router);
 

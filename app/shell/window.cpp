@@ -185,6 +185,7 @@ void PageEvents::emit(std::string_view event, std::string_view json) {
 Window::Window(WindowConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   impl_->events.impl = impl_.get();
+  impl_->desktop = desktop_services(impl_.get());
 }
 
 Window::~Window() = default;
@@ -195,6 +196,10 @@ void Window::set_dispatch(DispatchFn dispatch) {
 
 EventSink& Window::events() {
   return impl_->events;
+}
+
+DesktopServices& Window::desktop() {
+  return impl_->desktop;
 }
 
 void Window::request_exit(int code) {
@@ -247,6 +252,7 @@ int Window::run() {
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl);
+  install_desktop_services(impl);
 
   setup_main_window(impl);
   g_idle_add_full(
@@ -259,6 +265,7 @@ int Window::run() {
   impl->page_shown = true;
   webkit_web_view_load_uri(impl->view, page_uri.c_str());
   gtk_main();
+  remove_desktop_services();
   return impl->exit_code;
 }
 

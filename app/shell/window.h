@@ -36,6 +36,8 @@ class Window {
 
   // Pushes events to the page; safe from any thread, dropped while no page is shown.
   EventSink& events();
+  // File drags out of the window, for the router's AppHandle.
+  DesktopServices& desktop();
   // Ends the event loop with `code`; safe from any thread.
   void request_exit(int code);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/window.h"
 
@@ -19,9 +20,17 @@ struct PageEvents : EventSink {
   void emit(std::string_view event, std::string_view json) override;
 };
 
+// The drag in progress, from its start to its end.
+struct DragState {
+  std::vector<std::string> uris;
+  bool failed = false;  // no target took the drop
+};
+
 struct Window::Impl {
   WindowConfig config;
   PageEvents events;
+  DesktopServices desktop;
+  DragState drag;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_code = 0;
@@ -29,6 +38,13 @@ struct Window::Impl {
   std::string initial_theme;
   std::atomic<bool> page_shown{false};  // read from any thread
 };
+
+// File drags handed to the GTK thread; "找不到視窗" while no page is shown.
+DesktopServices desktop_services(Window::Impl* impl);
+// Connects the window's drag signals and makes the GTK clipboard the process's clipboard writer.
+void install_desktop_services(Window::Impl* impl);
+// Back to no writer once the main loop is gone.
+void remove_desktop_services();
 
 // Registers the app scheme on the context (before any view uses it).
 void register_app_scheme(WebKitWebContext* context, Window::Impl* impl);

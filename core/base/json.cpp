@@ -154,6 +154,15 @@ void json_entry_f64(JsonObjectWriter& w, std::string_view key, double v) {
   w.out += json_dump(json_f64(v));
 }
 
+std::string json_ids(const std::vector<uint32_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
 void json_write_string(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,9 @@ void json_entry_bool(JsonObjectWriter& w, std::string_view key, bool v);
 void json_entry_u64(JsonObjectWriter& w, std::string_view key, uint64_t v);
 void json_entry_f64(JsonObjectWriter& w, std::string_view key, double v);
 void json_entry_null(JsonObjectWriter& w, std::string_view key);
+
+// A compact array of node ids.
+std::string json_ids(const std::vector<uint32_t>& ids);
 
 // A JSON string: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
 // \u00xx, everything else as plain UTF-8.

@@ -1,6 +1,7 @@
 // Shared text helpers: full Unicode lower case, lossy UTF-8 decoding, number formats.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@ namespace kv {
 // Valid UTF-8 is copied; each maximal invalid subsequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// 64-bit FNV-1a of the bytes: the stable file names of per-root data files.
+uint64_t fnv1a64(std::string_view bytes);
 // Unicode default lower-case mapping of the whole text (final sigma included); ASCII fast path.
 std::string to_lower(std::string_view utf8);
 // Lower case character by character (full Unicode mapping, no context: a final sigma lowers as σ like

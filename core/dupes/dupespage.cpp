@@ -18,15 +18,6 @@ uint64_t wasted_sum(const std::vector<DupeGroup>& groups) {
   return sum;
 }
 
-void ids_json(std::string& out, const std::vector<uint32_t>& ids) {
-  out += '[';
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 DupesSplit dupes_split_program(const std::vector<DupeGroup>& groups, const std::vector<uint8_t>& class_map) {
@@ -114,7 +105,7 @@ std::string dupes_groups_json(const std::vector<DupesPageGroup>& page) {
     w.key("rows");
     row_list_json(w.out, g.rows);
     w.key("locked");
-    ids_json(w.out, g.locked);
+    w.out += json_ids(g.locked);
     w.key("lockedWhy");
     json_string_list(w.out, g.locked_why);
     out += std::move(w).finish();

@@ -10,8 +10,9 @@
 
 namespace kv {
 
-// A 9 x 8 difference hash: 64 bits.
-using DHash64 = uint64_t;
+// A picture's difference hash: word 0 the 64 horizontal bits, word 1 the 64 vertical bits, the bit of
+// row y and column x at 63 - (8 y + x).
+using DHash128 = std::array<uint64_t, 2>;
 // The difference hash of a 17 x 17 video still: 512 bits, bit k in bit k mod 64 of word k / 64;
 // words 0-3 compare horizontal neighbours, words 4-7 vertical ones.
 using FrameHash = std::array<uint64_t, 8>;
@@ -23,8 +24,8 @@ struct MediaHash {
   uint32_t mtime = 0;
   uint32_t width = 0;
   uint32_t height = 0;
-  DHash64 hash = 0;
-  std::optional<std::array<DHash64, 4>> segments;  // long pictures only, top to bottom or left to right
+  DHash128 hash{};
+  std::optional<std::array<DHash128, 4>> segments;  // long pictures only, top to bottom or left to right
 };
 
 struct VideoHash {

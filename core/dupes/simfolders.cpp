@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -44,12 +46,29 @@ uint64_t mix64(uint64_t v) {
   return v ^ (v >> 33);
 }
 
-// FNV-1a over the ASCII-folded bytes, then a finaliser for a well-mixed 64-bit value.
+// A - Z to a - z in each byte of a word; bytes with the top bit set (UTF-8) stay as they are.
+uint64_t ascii_fold_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t low7 = w & ~high;
+  const uint64_t from_a = low7 + (0x80 - 'A') * ones, past_z = low7 + (0x80 - 'Z' - 1) * ones;
+  const uint64_t upper = from_a & ~past_z & ~w & high;
+  return w | (upper >> 2);
+}
+
+// The ASCII-folded bytes eight at a time, each word mixed in, then a finaliser for a well-mixed value.
 uint64_t name_hash(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ ascii_fold_word(w)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  if (i < bytes.size()) {
+    uint64_t w = 0;
+    for (size_t k = i; k < bytes.size(); ++k) w |= uint64_t{static_cast<uint8_t>(bytes[k])} << (8 * (k - i));
+    h = (h ^ ascii_fold_word(w)) * 0xff51afd7ed558ccdull;
   }
   return mix64(h);
 }
@@ -88,101 +107,176 @@ std::vector<SimFolderCandidate> simfolders_pairs(const Tree& t, uint32_t start,
                                                  const SimFoldersParams& params) {
   std::vector<SimFolderCandidate> out;
   if (start >= t.size()) return out;
-  // 1. Counted bytes, bottom-up over the visiting order.
-  std::vector<uint64_t> counted(t.size(), 0);
-  std::vector<uint32_t> visited, stack{start};
-  while (!stack.empty()) {
-    uint32_t id = stack.back();
-    stack.pop_back();
-    const Node& n = t.nodes[id];
-    if (n.removed()) continue;
-    visited.push_back(id);
-    if (n.is_dir() && !(n.flags & FLAG_REPARSE)) for_children(t, id, [&](uint32_t c) { stack.push_back(c); });
-  }
-  for (size_t i = visited.size(); i-- > 0;) {
-    const uint32_t id = visited[i];
-    const Node& n = t.nodes[id];
-    if (!n.is_dir() && class_of(class_map, id) == 0) counted[id] += n.size;
-    if (id != start && n.parent != NO_NODE) counted[n.parent] += counted[id];
-  }
-
-  // 2. Key map, in visiting order: files chained per key in one open-addressing table, no allocation
-  // per file or per key.
-  struct Keyed {
-    uint64_t name;
-    uint64_t size;
-    uint32_t id;
-    uint32_t next;   // next file of the same key in visiting order, or NONE
-    uint32_t count;  // on a key's first file: the files of the key; 0 on the others
-  };
+  // 1. One walk: counted bytes (what lies outside links) go up the tree as each folder is left, and the
+  // files that can match are listed in visiting order.
   constexpr uint32_t NONE = 0xFFFFFFFFu;
-  std::vector<Keyed> files;
-  stack = {start};
+  std::vector<uint64_t> counted(t.size(), 0);
+  std::vector<uint32_t> listed;
+  listed.reserve(t.size());  // address space only until used
+  struct Entry {
+    uint32_t id;
+    uint8_t state;  // 0: below a link; 1: counted; 2: the folder is being left
+  };
+  std::vector<Entry> stack{{start, 1}};
   while (!stack.empty()) {
-    uint32_t id = stack.back();
+    const Entry e = stack.back();
     stack.pop_back();
-    const Node& n = t.nodes[id];
+    const Node& n = t.nodes[e.id];
+    if (e.state == 2) {
+      if (e.id != start && n.parent != NO_NODE) counted[n.parent] += counted[e.id];
+      continue;
+    }
     if (n.removed()) continue;
     if (n.is_dir()) {
-      for_children(t, id, [&](uint32_t c) { stack.push_back(c); });
-    } else if (n.size >= params.min_file_size && class_of(class_map, id) == 0) {
-      files.push_back({name_hash(node_name_bytes(t, id)), n.size, id, NONE, 0});
+      if (e.state) stack.push_back({e.id, 2});
+      const uint8_t state = e.state && !(n.flags & FLAG_REPARSE);
+      for_children(t, e.id, [&](uint32_t c) { stack.push_back({c, state}); });
+      continue;
     }
-  }
-  struct Slot {
-    uint32_t head = NONE, tail = NONE;
-  };
-  size_t cap = 16;
-  while (cap < files.size() * 2) cap <<= 1;
-  std::vector<Slot> table(cap);
-  for (uint32_t i = 0; i < files.size(); ++i) {
-    Keyed& f = files[i];
-    size_t h = static_cast<size_t>(mix64(f.name ^ (f.size * 0x9e3779b97f4a7c15ull))) & (cap - 1);
-    for (;; h = (h + 1) & (cap - 1)) {
-      Slot& s = table[h];
-      if (s.head == NONE) {
-        s = {i, i};
-        f.count = 1;
-        break;
-      }
-      Keyed& head = files[s.head];
-      if (head.name == f.name && head.size == f.size) {
-        files[s.tail].next = i;
-        s.tail = i;
-        ++head.count;
-        break;
-      }
-    }
+    if (class_of(class_map, e.id) != 0) continue;
+    if (e.state && e.id != start && n.parent != NO_NODE) counted[n.parent] += n.size;
+    if (n.size >= params.min_file_size) listed.push_back(e.id);
   }
 
-  // 3. Pair map: each matching file pair credits its parents, and upward while the folders are named alike.
-  std::unordered_map<uint64_t, uint64_t> pairs;
-  std::vector<uint64_t> pair_order;
+  // 2. Key map. One table of every key would be far larger than the caches, so the files are spread
+  // by the top bits of their key into partitions (visiting order kept), each with a table of its own
+  // that stays in cache; files of one key are chained in visiting order. Keys, spreading and tables
+  // run in parallel blocks. A key (name hash, size) is kept as (mixed, size): the same key, since the
+  // mixer is a bijection.
+  struct Spread {
+    uint64_t mixed;
+    uint64_t size;
+    uint32_t file;
+  };
+  const size_t nfiles = listed.size();
+  int bits = 0;  // partitions of about 8,192 files, at most 4,096 of them
+  while (bits < 12 && (size_t{1} << bits) * 8192 < nfiles) ++bits;
+  const size_t parts = size_t{1} << bits;
+  auto part_of = [bits](uint64_t m) { return bits == 0 ? size_t{0} : static_cast<size_t>(m >> (64 - bits)); };
+  constexpr size_t BLOCK = 16384;
+  const size_t blocks = (nfiles + BLOCK - 1) / BLOCK;
+  // Per listed file: its folder, the next file of its key in visiting order (or NONE), and on a key's
+  // first file the number of files of the key (0 on the others). Apart, so the scattered writes of the
+  // tables land in small arrays.
+  auto parent = std::make_unique_for_overwrite<uint32_t[]>(nfiles);
+  auto next = std::make_unique_for_overwrite<uint32_t[]>(nfiles);
+  auto count = std::make_unique_for_overwrite<uint32_t[]>(nfiles);
+  auto mixed = std::make_unique_for_overwrite<uint64_t[]>(nfiles);
+  auto spread = std::make_unique_for_overwrite<Spread[]>(nfiles);
+  std::vector<uint32_t> at(blocks * parts, 0);  // per block and partition: its count, then where it writes
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    for (size_t i = b * BLOCK, end = std::min(nfiles, i + BLOCK); i < end; ++i) {
+      const uint32_t id = listed[i];
+      const Node& n = t.nodes[id];
+      mixed[i] = mix64(name_hash(node_name_bytes(t, id)) ^ (n.size * 0x9e3779b97f4a7c15ull));
+      parent[i] = n.parent;
+      next[i] = NONE;
+      count[i] = 0;
+      ++at[b * parts + part_of(mixed[i])];
+    }
+  });
+  std::vector<uint32_t> starts(parts + 1, 0);
+  for (size_t p = 0, sum = 0; p < parts; ++p) {
+    starts[p] = static_cast<uint32_t>(sum);
+    for (size_t b = 0; b < blocks; ++b) {
+      const uint32_t c = at[b * parts + p];
+      at[b * parts + p] = static_cast<uint32_t>(sum);
+      sum += c;
+    }
+    starts[p + 1] = static_cast<uint32_t>(sum);
+  }
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    for (size_t i = b * BLOCK, end = std::min(nfiles, i + BLOCK); i < end; ++i)
+      spread[at[b * parts + part_of(mixed[i])]++] = {mixed[i], t.nodes[listed[i]].size,
+                                                     static_cast<uint32_t>(i)};
+  });
+  tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    struct Slot {
+      uint64_t mixed = 0, size = 0;
+      uint32_t head = NONE, tail = NONE, count = 0;
+    };
+    const uint32_t lo = starts[p], hi = starts[p + 1];
+    size_t cap = 16;
+    while (cap < size_t{hi - lo} * 2) cap <<= 1;
+    std::vector<Slot> table(cap);
+    for (uint32_t k = lo; k < hi; ++k) {
+      const Spread& f = spread[k];
+      for (size_t h = static_cast<size_t>(f.mixed) & (cap - 1);; h = (h + 1) & (cap - 1)) {
+        Slot& s = table[h];
+        if (s.head == NONE) {
+          s = {f.mixed, f.size, f.file, f.file, 1};
+          break;
+        }
+        if (s.mixed == f.mixed && s.size == f.size) {
+          next[s.tail] = f.file;
+          s.tail = f.file;
+          ++s.count;
+          break;
+        }
+      }
+    }
+    for (const Slot& s : table)
+      if (s.head != NONE) count[s.head] = s.count;
+  });
+
+  // 3. Pair map: each matching file pair credits its parents, and upward while the folders are named
+  // alike. Pairs keep the order they first appear in; whether a pair's names are alike is asked once.
+  struct Pair {
+    uint64_t key;
+    uint64_t shared;
+    bool alike;
+  };
+  std::vector<Pair> pairs;
+  std::vector<uint32_t> pair_index(1024, NONE);
+  auto credit = [&](uint32_t x, uint32_t y, uint64_t size) -> const Pair& {
+    const uint64_t key = pair_key(x, y);
+    size_t mask = pair_index.size() - 1;
+    size_t h = mix64(key) & mask;
+    for (;; h = (h + 1) & mask) {
+      const uint32_t slot = pair_index[h];
+      if (slot == NONE) break;
+      if (pairs[slot].key == key) {
+        pairs[slot].shared += size;
+        return pairs[slot];
+      }
+    }
+    pair_index[h] = static_cast<uint32_t>(pairs.size());
+    pairs.push_back({key, size, ascii_iequal(node_name_bytes(t, x), node_name_bytes(t, y))});
+    if (pairs.size() * 2 > pair_index.size()) {
+      std::vector<uint32_t> grown(pair_index.size() * 2, NONE);
+      mask = grown.size() - 1;
+      for (uint32_t k = 0; k < pairs.size(); ++k) {
+        size_t g = mix64(pairs[k].key) & mask;
+        while (grown[g] != NONE) g = (g + 1) & mask;
+        grown[g] = k;
+      }
+      pair_index = std::move(grown);
+    }
+    return pairs.back();
+  };
+  constexpr uint32_t AHEAD = 16;
   std::vector<uint32_t> ids;
-  for (uint32_t first = 0; first < files.size(); ++first) {
-    if (files[first].count < 2 || files[first].count > params.max_files_per_key) continue;
+  for (uint32_t first = 0; first < nfiles; ++first) {
+    // The chain's next file lies anywhere: fetch it well ahead.
+    if (first + AHEAD < nfiles && count[first + AHEAD] >= 2) __builtin_prefetch(&parent[next[first + AHEAD]]);
+    if (count[first] < 2 || count[first] > params.max_files_per_key) continue;
     ids.clear();
-    for (uint32_t i = first; i != NONE; i = files[i].next) ids.push_back(files[i].id);
-    const uint64_t size = files[first].size;
+    for (uint32_t i = first; i != NONE; i = next[i]) ids.push_back(i);
+    const uint64_t size = t.nodes[listed[first]].size;
     for (size_t i = 0; i < ids.size(); ++i)
       for (size_t j = i + 1; j < ids.size(); ++j) {
-        uint32_t x = ids[i], y = ids[j];
+        uint32_t x = parent[ids[i]], y = parent[ids[j]];
         for (;;) {
+          if (x == NO_NODE || y == NO_NODE || x == y) break;
+          if (!credit(x, y, size).alike || x == start || y == start) break;
           x = t.nodes[x].parent;
           y = t.nodes[y].parent;
-          if (x == NO_NODE || y == NO_NODE || x == y) break;
-          auto [it, fresh] = pairs.try_emplace(pair_key(x, y), 0);
-          if (fresh) pair_order.push_back(it->first);
-          it->second += size;
-          if (x == start || y == start) break;
-          if (!ascii_iequal(node_name_bytes(t, x), node_name_bytes(t, y))) break;
         }
       }
   }
 
   // 4. Filter.
-  for (uint64_t k : pair_order) {
-    const uint64_t shared = pairs[k];
+  for (const auto& [k, shared, alike] : pairs) {
     const auto a = static_cast<uint32_t>(k >> 32), b = static_cast<uint32_t>(k & 0xFFFFFFFFu);
     if (shared < params.min_shared_bytes) continue;
     PairScore s = pair_score(shared, counted[a], counted[b]);
@@ -311,30 +405,13 @@ SimFoldersSnapshot sim_folders_snapshot(SimJob<SimFolderPair>& job) {
     s.result = job.result;
   }
   s.running = job.running.load();
-  const SimProgress& p = *job.progress;
-  s.stage = p.stage.load();
-  s.done = p.done.load();
-  s.total = p.total.load();
-  s.read_bytes = p.read_bytes.load();
-  s.cache_hits = p.cache_hits.load();
-  s.cancelled = p.cancelled.load();
+  sim_progress_into(*job.progress, s);
   return s;
 }
 
 std::string sim_folders_status_json(const SimFoldersSnapshot& s) {
   JsonObjectWriter w;
-  json_entry_bool(w, "running", s.running);
-  json_entry_u8(w, "stage", s.stage);
-  json_entry_u64(w, "done", s.done);
-  json_entry_u64(w, "total", s.total);
-  json_entry_u64(w, "readBytes", s.read_bytes);
-  json_entry_u64(w, "cacheHits", s.cache_hits);
-  if (s.elapsed_ms) {
-    json_entry_f64(w, "elapsedMs", *s.elapsed_ms);
-  } else {
-    json_entry_null(w, "elapsedMs");
-  }
-  json_entry_bool(w, "cancelled", s.cancelled);
+  sim_status_head_json(w, s);
   w.key("result");
   if (!s.result) {
     w.out += "null";

@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "core/dupes/simresult.h"
 
 namespace kv {
 
@@ -30,6 +33,8 @@ struct SimJob {
   std::optional<double> elapsed_ms;
   std::mutex result_lock;
   std::optional<std::vector<T>> result;
+  std::mutex grouping_lock;
+  std::optional<std::pair<uint32_t, SimMediaResult>> last_grouping;  // pictures and videos: threshold, result
   std::atomic<bool> running{true};
 };
 
@@ -54,6 +59,17 @@ void sim_job_finish(SimJob<T>& job, std::vector<T> result) {
     job.elapsed_ms = ms;
   }
   job.running.store(false);
+}
+
+// Copies a job's counters and cancel flag into a status record with the same field names.
+template <class Status>
+void sim_progress_into(const SimProgress& p, Status& s) {
+  s.stage = p.stage.load();
+  s.done = p.done.load();
+  s.total = p.total.load();
+  s.read_bytes = p.read_bytes.load();
+  s.cache_hits = p.cache_hits.load();
+  s.cancelled = p.cancelled.load();
 }
 
 template <class T>

@@ -124,15 +124,6 @@ std::string prefix_bytes(uint32_t header_len) {
   return out;
 }
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 // One lock per index file, so two saves of one root never write the same temporary file.
 std::mutex& index_file_lock(const std::filesystem::path& final_path) {
   static std::mutex slots_lock;

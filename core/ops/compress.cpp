@@ -25,6 +25,7 @@
 
 #include "core/base/text.h"
 #include "core/ops/delete.h"
+#include "core/ops/hooks.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
 

@@ -40,11 +40,6 @@ struct DeleteProgressMsg {
 
 using DeleteSink = std::function<void(const DeleteProgressMsg&)>;
 
-// The value of a diagnostic variable: only with KORVELUND_TEST_HOOKS=1 and a data-folder override.
-std::optional<std::string> test_hook_env(const char* name);
-// An unsigned decimal with an optional leading '+'.
-std::optional<uint64_t> parse_hook_ms(std::string_view text);
-
 // A folder listed breadth first, the root first. Links and mount points inside are listed as files.
 struct ListedFolder {
   uint32_t parent = UINT32_MAX;  // none for the root

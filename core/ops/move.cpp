@@ -19,6 +19,7 @@
 
 #include "core/base/text.h"
 #include "core/ops/delete.h"
+#include "core/ops/hooks.h"
 #include "core/ops/junctions.h"
 #include "core/scan/volumes.h"
 #include "platform/dirlist.h"

@@ -13,6 +13,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/text.h"
 #include "core/ops/delete.h"
+#include "core/ops/hooks.h"
 #include "core/ops/restore.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"

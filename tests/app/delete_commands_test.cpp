@@ -16,6 +16,7 @@
 #include "app/state.h"
 #include "app/support.h"
 #include "core/model/tree.h"
+#include "core/ops/basket.h"
 #include "fixtures/tmpfs_mount.h"
 #include "platform/trash.h"
 
@@ -48,6 +49,7 @@ class DeleteCommands : public ::testing::Test {
     env.set("DALE_MARK_DATA_DIR", std::nullopt);
     env.set("XDG_DATA_HOME", data.path() + "/xdg");
     env.set("KORVELUND_TEST_HOOKS", std::nullopt);
+    basket_job_clear();
     register_all_commands(router);
     test::write_text(disk / "root/a.txt", std::string(100, 'a'));
     test::write_text(disk / "root/b.txt", std::string(50, 'b'));

@@ -21,12 +21,15 @@ namespace kv::test {
 
 class HostCopy {
  public:
-  // Copies the host to `folder`/korvelund-test-host and starts it with a private data folder.
-  HostCopy(const std::string& host_bin, const std::string& folder, const std::string& data_dir)
+  // Copies the host to `folder`/korvelund-test-host and starts it with a private data folder, through
+  // `runner` when given (such as setpriv with its arguments, the first naming it by its full path).
+  HostCopy(const std::string& host_bin, const std::string& folder, const std::string& data_dir,
+           const std::vector<std::string>& runner = {})
       : bin_(folder + "/korvelund-test-host"), err_(folder + "/host.err") {
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(host_bin, bin_, std::filesystem::copy_options::overwrite_existing);
-    std::vector<std::string> args{bin_, "--data-dir", data_dir};
+    std::vector<std::string> args = runner;
+    for (const auto& a : {bin_, std::string("--data-dir"), data_dir}) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -37,7 +40,7 @@ class HostCopy {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, bin_.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string line;

@@ -1,5 +1,6 @@
 // open_item, reveal_item, reveal_path and open_system_tool with the launches recorded, and the
-// file manager asked over a private session bus (a GDBus stand-in for FileManager1).
+// file manager asked over a private session bus (a GDBus stand-in for FileManager1); copy_path,
+// copy_paths and start_drag against a stand-in clipboard and window.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +20,9 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "app/support.h"
+#include "core/model/edit.h"
 #include "core/model/tree.h"
+#include "platform/clipboard.h"
 #include "platform/launch.h"
 
 namespace kv::app {
@@ -27,6 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+Reply call_command(Router& router, std::string_view name, const json& args) {
+  std::promise<Reply> p;
+  auto f = p.get_future();
+  router.dispatch(name, args.dump(), [&](Reply r) { p.set_value(std::move(r)); });
+  EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+  return f.get();
+}
 
 class OpenCommands : public ::testing::Test {
  protected:
@@ -37,13 +48,7 @@ class OpenCommands : public ::testing::Test {
     env.set("KORVELUND_DATA_DIR", tmp / "data");
     register_all_commands(router);
   }
-  Reply call(std::string_view name, json args) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    router.dispatch(name, args.dump(), [&](Reply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    return f.get();
-  }
+  Reply call(std::string_view name, json args) { return call_command(router, name, args); }
   test::TempDir tmp;
   test::EnvGuard env;
   AppState state;
@@ -214,6 +219,111 @@ TEST(RevealOverTheBus, TheFileManagerGetsTheExactBytesElseTheParentOpens) {
   EXPECT_EQ(test::read_text(tmp / "launch.log"), "open " + file_uri(tmp / "x") + "\n");
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
+}
+
+// A clipboard and a window that only remember what they were given.
+class ClipboardAndDrag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("KORVELUND_TEST_HOOKS", std::nullopt);
+    desktop.start_file_drag = [this](std::vector<std::string> paths) -> std::expected<void, std::string> {
+      std::lock_guard g(lock);
+      drags.push_back(std::move(paths));
+      return {};
+    };
+    set_clipboard_writer([this](std::string_view text) -> std::expected<void, std::string> {
+      std::lock_guard g(lock);
+      if (busy) return std::unexpected("剪貼簿正被其他程式使用");
+      clipboard = text;
+      return {};
+    });
+    register_all_commands(router);
+  }
+  void TearDown() override { set_clipboard_writer({}); }
+  Reply call(std::string_view name, json args) { return call_command(router, name, args); }
+  // Scans root with the files a, b and an astral-plane name; answers their ids by name.
+  std::map<std::string, uint32_t> load() {
+    for (const char* name : {"a", "b", "\xF0\x9F\x93\x81.txt"})
+      test::write_text(tmp / ("root/" + std::string(name)), name);
+    auto fresh = scan_folder_with_rules(tmp / "root");
+    EXPECT_TRUE(fresh);
+    install_scan(state, {fresh->shared, take_scan_id(state)});
+    shared = fresh->shared;
+    std::map<std::string, uint32_t> ids;
+    std::lock_guard l(shared->tree_lock);
+    const Tree& t = shared->tree;
+    for (uint32_t c = t.nodes[0].first_child, i = 0; i < t.nodes[0].child_count; ++i)
+      ids[node_name(t, c + i)] = c + i;
+    return ids;
+  }
+  std::string root() const { return tmp / "root"; }
+
+  test::TempDir tmp;
+  test::EnvGuard env;
+  std::mutex lock;
+  std::string clipboard = "before";
+  bool busy = false;
+  std::vector<std::vector<std::string>> drags;
+  DesktopServices desktop;
+  AppState state;
+  Router router{state, AppHandle{nullptr, {}, &desktop}, RouterThreads{2, 2}};
+  std::shared_ptr<ScanShared> shared;
+};
+
+TEST_F(ClipboardAndDrag, NoScanLoaded) {
+  EXPECT_EQ(call("copy_path", {{"id", 0}}).body, "尚未掃描");
+  EXPECT_EQ(call("copy_paths", {{"ids", {0}}}).body, "尚未掃描");
+  EXPECT_EQ(call("start_drag", {{"ids", {0}}}).body, "尚未掃描");
+  EXPECT_EQ(clipboard, "before");
+}
+
+TEST_F(ClipboardAndDrag, CopiesPathsJoinedWithCrLf) {
+  auto ids = load();
+  const std::string astral = root() + "/\xF0\x9F\x93\x81.txt";
+  EXPECT_EQ(call("copy_path", {{"id", ids["\xF0\x9F\x93\x81.txt"]}}).body, json(astral).dump());
+  EXPECT_EQ(clipboard, astral);
+
+  // A removed node still has its path.
+  {
+    std::lock_guard l(shared->tree_lock);
+    remove_node(shared->tree, ids["b"]);
+  }
+  Reply r = call("copy_paths", {{"ids", {ids["a"], ids["b"], ids["\xF0\x9F\x93\x81.txt"]}}});
+  EXPECT_EQ(r.body, "3");
+  EXPECT_EQ(clipboard, root() + "/a\r\n" + root() + "/b\r\n" + astral);
+
+  EXPECT_EQ(call("copy_paths", {{"ids", json::array()}}).body, "0");
+  EXPECT_EQ(clipboard, "");
+}
+
+TEST_F(ClipboardAndDrag, FailuresLeaveTheClipboard) {
+  auto ids = load();
+  EXPECT_EQ(call("copy_paths", {{"ids", {ids["a"], 9999, ids["b"]}}}).body, "節點 9999 不存在");
+  EXPECT_EQ(call("copy_path", {{"id", 9999}}).body, "節點 9999 不存在");
+  EXPECT_EQ(clipboard, "before");
+  busy = true;
+  EXPECT_EQ(call("copy_path", {{"id", ids["a"]}}).body, "剪貼簿正被其他程式使用");
+  EXPECT_EQ(call("copy_paths", {{"ids", {ids["a"]}}}).body, "剪貼簿正被其他程式使用");
+  EXPECT_EQ(clipboard, "before");
+  set_clipboard_writer({});
+  EXPECT_EQ(call("copy_path", {{"id", ids["a"]}}).body, "無法寫入剪貼簿");
+}
+
+TEST_F(ClipboardAndDrag, DragsOnlyNodesStillThereInOrder) {
+  auto ids = load();
+  {
+    std::lock_guard l(shared->tree_lock);
+    remove_node(shared->tree, ids["b"]);
+  }
+  EXPECT_EQ(call("start_drag", {{"ids", {ids["b"], 9999}}}).body, "null");
+  EXPECT_TRUE(drags.empty());
+  EXPECT_EQ(call("start_drag", {{"ids", {ids["\xF0\x9F\x93\x81.txt"], 9999, ids["b"], ids["a"]}}}).body,
+            "null");
+  ASSERT_EQ(drags.size(), 1u);
+  EXPECT_EQ(drags[0], (std::vector<std::string>{root() + "/\xF0\x9F\x93\x81.txt", root() + "/a"}));
+
+  desktop.start_file_drag = nullptr;
+  EXPECT_EQ(call("start_drag", {{"ids", {ids["a"]}}}).body, "找不到視窗");
 }
 
 }  // namespace

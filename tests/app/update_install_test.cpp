@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/busy.h"
 #include "app/router.h"
 #include "app/support.h"
 #include "app/update_key.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace kv::app {
@@ -116,6 +118,65 @@ TEST(UpdateInstall, NothingPendingAndHelperArguments) {
   EXPECT_NE(*a, *b);
 }
 
+// Records the "update-progress" payloads.
+struct ProgressEvents : EventSink {
+  std::mutex lock;
+  std::vector<std::string> payloads;
+  void emit(std::string_view event, std::string_view json) override {
+    std::lock_guard g(lock);
+    if (event == "update-progress") payloads.emplace_back(json);
+  }
+};
+
+// The download reports its total from the probe, or null when the server sends no length. The
+// signature names another file, so the install stops after the download and hands nothing over.
+TEST_F(InstallerDownload, ProgressEventsWithAndWithoutALength) {
+  server_.routes().Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+    std::string body = read_text(tmp_ / "setup");
+    res.set_chunked_content_provider(
+        "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+        });
+  });
+  std::string sig = sign("version:1.2.0");
+  write_text(tmp_ / "setup", std::string(20000, 'x'));
+  EnvVar tmpdir("TMPDIR", tmp_.path());
+  for (auto [route, total] :
+       {std::pair{"/setup", std::string("20000")}, std::pair{"/chunked", std::string("null")}}) {
+    ProgressEvents events;
+    AppHandle app{&events, {}};
+    pending_update_set(UpdateInfo{"1.2.0", "", "", server_.url(route), sig});
+    auto r = update_install(app);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("更新檔的簽章不符"), std::string::npos) << r.error();
+    ASSERT_FALSE(events.payloads.empty()) << route;
+    EXPECT_EQ(events.payloads.back(), R"({"done":20000,"total":)" + total + "}") << route;
+  }
+  pending_update_set(std::nullopt);
+}
+
+// A running move, deletion, merge or compression refuses the update before anything is fetched.
+TEST_F(InstallerDownload, RefusedWhileAJobChangesFiles) {
+  int requests = 0;
+  server_.routes().Get("/counted", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("x", "application/octet-stream");
+  });
+  pending_update_set(UpdateInfo{"1.2.0", "", "", server_.url("/counted"), sign("version:1.2.0")});
+  AppHandle app;
+  {
+    BusyMark job(BusyKind::Move);
+    EXPECT_EQ(update_install(app).error(),
+              "下載更新失敗：搬移資料夾還在進行，請等它完成再更新。目前的版本照常使用，之後會再試。");
+  }
+  EXPECT_EQ(requests, 0);
+  pending_update_set(std::nullopt);
+}
+
 }  // namespace
 }  // namespace kv::app
 
@@ -159,6 +220,47 @@ TEST_F(InstallerDownload, ThroughTheTestHost) {
   EXPECT_NE(log.find("[update] verified "), std::string::npos) << log;
   EXPECT_NE(log.find("; starting installer\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[update] helper "), std::string::npos) << log;
+#endif
+}
+
+// As an ordinary user who cannot write the program's folder: the download is checked, then refused
+// before any hand-over, the attempt folder is gone and the host keeps running.
+TEST_F(InstallerDownload, AnUnwritableProgramFolderRefusesBeforeTheHandOver) {
+#ifndef KV_TEST_HOST_BIN
+  GTEST_SKIP() << "no test host";
+#else
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv";
+  std::string sig = sign("version:1.2.0");
+  std::string manifest = R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":")" +
+                         server_.url("/setup") + R"(","signature":")" + sig + R"("}}})";
+  server_.routes().Get("/m.json", [manifest](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest, "application/json");
+  });
+  // Everything the host reads is open to nobody; only the program folder stays root's.
+  ::chmod(tmp_.path().c_str(), 0755);
+  std::filesystem::create_directories(tmp_ / "install");
+  write_text(tmp_ / "install/update-source.txt", server_.url("/m.json"));
+  std::filesystem::create_directories(tmp_ / "data");
+  ASSERT_EQ(::chown((tmp_ / "data").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directories(tmp_ / "tmp");
+  ::chmod((tmp_ / "tmp").c_str(), 01777);
+  std::filesystem::copy_file(test::test_certificate().cert, tmp_ / "cert.pem");
+  ::chmod((tmp_ / "cert.pem").c_str(), 0644);
+  EnvVar bundle("CURL_CA_BUNDLE", tmp_ / "cert.pem");
+  EnvVar tmpdir("TMPDIR", tmp_ / "tmp");
+  test::HostCopy host(KV_TEST_HOST_BIN, tmp_ / "install", tmp_ / "data",
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(host.ok()) << read_text(host.stderr_file());
+  EXPECT_NE(host.call("update_check").find("\"version\":\"1.2.0\""), std::string::npos);
+  std::string reply = host.call("update_install");
+  EXPECT_TRUE(reply.starts_with("無法準備更新：")) << reply;
+  EXPECT_NE(host.call("about").find("\"version\""), std::string::npos) << "the host keeps running";
+  size_t left = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "tmp", ec)) left += e.is_regular_file();
+  EXPECT_EQ(left, 0u);
+  EXPECT_NE(read_text(host.stderr_file()).find("[update] verified "), std::string::npos);
 #endif
 }
 

@@ -106,6 +106,14 @@ describe("duplicates page", () => {
     await expect.poll(() => state<number[]>("basket").then((b) => b.length)).toBe(5);
     expect(await page().locator(".toast-text").textContent()).toBe("已加入清理籃（5 項）");
 
+    // Marking the ticked copies to keep takes them out of the basket and shows the mark on their rows.
+    await view.getByRole("button", { name: "標記為保留" }).click();
+    await expect.poll(() => page().locator(".toast-text").textContent()).toMatch(/（已從清理籃拿出 5 項）$/);
+    await expect.poll(() => movie.locator(".dp-row", { hasText: "/a/movie.bin" }).locator(".tag-badge").textContent()).toBe("保留");
+    expect(await state<number[]>("basket")).toEqual([]);
+    await view.getByRole("button", { name: "取消保留" }).click();
+    await expect.poll(() => movie.locator(".tag-badge").count()).toBe(0);
+
     await setStore({ mode: "advanced" });
     expect(await locked.locator("input").isDisabled()).toBe(false);
     await movie.getByRole("button", { name: "合併成一份" }).click();

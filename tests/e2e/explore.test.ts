@@ -1,8 +1,9 @@
 // The explore view in a real browser against the real router, on a scanned fixture folder: list order,
 // entering folders, history keys, breadcrumbs, sorting, range selection, the folder tree's keys, paging of
-// a folder with 100,000 children, names shown as text, and names that are not valid UTF-8.
+// a folder with 100,000 children, names shown as text, names that are not valid UTF-8, copying paths and
+// dragging rows out.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -12,6 +13,8 @@ let host: Host;
 let browser: Browser;
 let folder = "";
 let skipped = "";
+// What the host's stand-in clipboard and window received.
+let hooks = "";
 
 const MANY = 100000;
 const BOLD = "<b>x<i>y";
@@ -56,7 +59,8 @@ async function goRoot() {
 
 beforeAll(async () => {
   folder = buildFixture();
-  host = await startHost();
+  hooks = mkdtempSync(join(tmpdir(), "kv-e2e-hooks-"));
+  host = await startHost([], { KORVELUND_TEST_CLIPBOARD: join(hooks, "clipboard"), KORVELUND_TEST_DRAG_LOG: join(hooks, "drag.log") });
   browser = await openBrowser();
   // The first-run introduction would cover the view under test.
   await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
@@ -94,6 +98,7 @@ afterAll(async () => {
   await browser?.close();
   await host?.stop();
   if (folder) rmSync(folder, { recursive: true, force: true });
+  if (hooks) rmSync(hooks, { recursive: true, force: true });
 }, 20000);
 
 describe("explore view", () => {
@@ -295,5 +300,34 @@ describe("explore view", () => {
     expect(await crumbs.last().textContent()).toBe("f\uFFFDf");
     await page().keyboard.press("Alt+ArrowLeft");
     await expect.poll(() => state("current")).toBe(0);
+  });
+
+  it("copies paths from the context menu and drags rows out as files", async (ctx) => {
+    if (skipped) ctx.skip(skipped);
+    await goRoot();
+    const menu = page().getByRole("menu");
+    const toast = () => page().locator(".toast").textContent();
+    await listRow("small").click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "複製路徑" }).click();
+    await expect.poll(toast).toBe(`已複製路徑：${folder}/small`);
+    expect(readFileSync(join(hooks, "clipboard"), "utf8")).toBe(`${folder}/small`);
+
+    await listRow("big").click();
+    await listRow("mid").click({ modifiers: ["Control"] });
+    const multi = await state<number[]>("multi");
+    expect(multi).toHaveLength(2);
+    await listRow("mid").click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "複製 2 個路徑" }).click();
+    await expect.poll(toast).toBe("已複製 2 個路徑（一行一個）");
+    const byId = new Map([[await idOf("big"), "big"], [await idOf("mid"), "mid"]]);
+    expect(readFileSync(join(hooks, "clipboard"), "utf8")).toBe(multi.map((id) => `${folder}/${byId.get(id)}`).join("\r\n"));
+
+    // A row outside the selection goes alone; a row inside it takes the whole selection.
+    await listRow("a.txt").dispatchEvent("dragstart");
+    await expect.poll(() => existsSync(join(hooks, "drag.log"))).toBe(true);
+    await treeRow("mid").dispatchEvent("dragstart");
+    const want = [`drag file://${folder}/a.txt`, `drag ${multi.map((id) => `file://${folder}/${byId.get(id)}`).join(" ")}`];
+    await expect.poll(() => readFileSync(join(hooks, "drag.log"), "utf8").split("\n").filter(Boolean)).toEqual(want);
+    await page().evaluate(() => (window as any).__dmk.set({ toast: null, multi: [], selected: null }));
   });
 });

@@ -11,6 +11,8 @@ export interface Host {
   dataDir: string;
   stderr(): string;
   waitForStderr(needle: string, timeoutMs?: number): Promise<void>;
+  // Ends the host at once with the signal (a crash, for tests of what is left on disk).
+  kill(signal: NodeJS.Signals): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -56,6 +58,12 @@ export async function startHost(switches: string[] = [], env: Record<string, str
         if (Date.now() > end) throw new Error(`"${needle}" not on the host's stderr:\n${err}`);
         await new Promise((r) => setTimeout(r, 50));
       }
+    },
+    async kill(signal) {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill(signal);
+      await gone;
     },
     async stop() {
       if (child.exitCode === null) {

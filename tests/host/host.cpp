@@ -1,14 +1,18 @@
 #include "host.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include "app/shell/assets.h"
+#include "platform/launch.h"
 
 namespace kv::host {
 
@@ -238,6 +242,26 @@ void Host::serve() {
 void Host::stop() {
   impl_->hub.close_all();
   impl_->server.stop();
+}
+
+app::DesktopServices recording_desktop() {
+  app::DesktopServices d;
+  d.start_file_drag = [](std::vector<std::string> paths) -> std::expected<void, std::string> {
+    const char* hooks = std::getenv("KORVELUND_TEST_HOOKS");
+    const char* log = std::getenv("KORVELUND_TEST_DRAG_LOG");
+    if (!hooks || std::string_view(hooks) != "1" || !log || !*log) return std::unexpected("找不到視窗");
+    std::string line = "drag";
+    for (const std::string& p : paths) line += " " + file_uri(p);
+    line += "\n";
+    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      (void)n;
+      ::close(fd);
+    }
+    return {};
+  };
+  return d;
 }
 
 }  // namespace kv::host

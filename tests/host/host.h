@@ -41,6 +41,10 @@ std::string sse_record(std::string_view event, std::string_view json);
 // A random 128-bit token as 32 lower-case hex digits.
 std::string random_token();
 
+// The host has no window: with the test hooks on, a drag's file addresses go to the file named by
+// KORVELUND_TEST_DRAG_LOG as one line "drag <uri> <uri>..."; otherwise "找不到視窗".
+app::DesktopServices recording_desktop();
+
 struct HostOptions {
   int port = 0;  // 0: any free port
 };

@@ -129,7 +129,6 @@ TEST(TestHost, FailuresAreMessagesWithStatus400) {
   } cases[] = {
       {"/ipc/log_from_webview", R"({"level":"warn"})",
        "command log_from_webview missing required key message"},
-      {"/ipc/sim_video_tools", "{}", "command sim_video_tools is not available yet"},
       {"/ipc/About", "{}", "command About not found"},
       {"/ipc/about%20", "{}", "command about  not found"},
   };

@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   app.request_exit = [&host_ptr](int) {
     if (host_ptr) host_ptr->stop();
   };
+  kv::app::DesktopServices desktop = kv::host::recording_desktop();
+  app.desktop = &desktop;
   kv::app::Router router(state, app);
   kv::app::register_all_commands(router);
 

@@ -10,14 +10,7 @@ for tool in xvfb-run import convert; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-data="$work/data"
-log="$work/stderr.log"
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" TMPDIR="$work"
-mkdir -p "$HOME"
-
-export KORVELUND_TEST_HOOKS=1
+source "$(dirname "$0")/lib.sh"
 # The page asks for `about`, tries a window service outside the allowed ones, switches its theme, zooms,
 # tries to close the window and to leave the app scheme; it must still be there afterwards.
 export KORVELUND_TEST_PAGE_SCRIPT='
@@ -64,13 +57,6 @@ xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" bash -c '
   wait $pid 2>/dev/null
   exit 0
 ' "$program" "$data" "$log" "$shot"
-
-fail=0
-check() {  # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
-has_line() { grep -qE "$1" "$log"; }
 
 echo "--- program output"
 cat "$log"

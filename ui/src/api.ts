@@ -171,6 +171,11 @@ export function logFromWebview(level: string, message: string): Promise<unknown>
   return bridge().invoke("log_from_webview", { level, message });
 }
 
+// A failed command rejects with the back end's message; other failures carry their own text.
+export function errorText(e: unknown): string {
+  return String(e instanceof Error ? e.message : e);
+}
+
 export const api: Api = makeApi(
   (name, args) => bridge().invoke(name, args),
   (event, handler) => bridge().listen(event, handler),

@@ -189,6 +189,9 @@ export function isDark(s: Pick<UiState, "themePref" | "systemDark">): boolean {
 
 export const closeDialog = () => setState({ dialog: null });
 
+// After an action that changed tree data: every pane re-reads.
+export const bumpTick = () => setState((s) => ({ tick: s.tick + 1 }));
+
 export function showToast(text: string, action: ToastAction | null = null): void {
   setState({ toast: text, toastAction: action });
 }

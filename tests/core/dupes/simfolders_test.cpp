@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "core/model/categories.h"
@@ -76,6 +78,29 @@ TEST(SimFoldersEstimate, Thresholds) {
   Tree nested =
       test::build_tree(dir("/r", {dir("a", {file("x", 11 << 20), dir("a", {file("x", 11 << 20)})})}));
   EXPECT_TRUE(pairs_of(nested).empty());
+}
+
+// Enough files for the key map to split into partitions and blocks: names longer than a word, in other
+// ASCII case on one side, still pair one to one.
+TEST(SimFoldersEstimate, ManyFilesAcrossPartitions) {
+  std::vector<Spec> a, b, c;
+  uint64_t total = 0;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string name = "photo_" + std::to_string(i) + ".jpeg";
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    a.push_back(file(name, 4096 + i));
+    b.push_back(file(i % 2 ? upper : name, 4096 + i));
+    if (i < 5000) c.push_back(file(name, 3000000 + i));
+    total += 4096 + i;
+  }
+  Tree t = test::build_tree(dir("/r", {dir("a", a), dir("b", b), dir("c", c)}));
+  auto pairs = pairs_of(t);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].a, test::id_named(t, "a"));
+  EXPECT_EQ(pairs[0].b, test::id_named(t, "b"));
+  EXPECT_EQ(pairs[0].shared, total);
+  EXPECT_DOUBLE_EQ(pairs[0].similarity, 1.0);
 }
 
 TEST(SimFoldersEstimate, AtMost200ByShared) {

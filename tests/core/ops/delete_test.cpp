@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/ops/hooks.h"
 #include "core/ops/restore.h"
 #include "core/ops/tools.h"
 #include "core/ops/trash.h"
@@ -135,7 +136,7 @@ TEST_F(DeleteEngines, PermanentDeletionFollowsNoLinkAndCountsSharedData) {
   ASSERT_EQ(out[0].status, S::Done) << out[0].reason;
   // A link counts as 0 bytes, as everywhere a link's size is shown; not the shared 4096 either.
   EXPECT_EQ(out[0].freed, (1u << 20) + 9u + 8u + 3u + 4u);
-  EXPECT_EQ(out[1].status, S::Done);                                    // already gone
+  EXPECT_EQ(out[1].status, S::Done);  // already gone
   EXPECT_EQ(out[1].freed, 0u);
   EXPECT_FALSE(fs::exists(place / "tree"));
   EXPECT_EQ(test::read_text(tmp.path() / "outside/keep.txt"), "outside");

@@ -1,7 +1,7 @@
 // The AI row of the settings dialog: the source, its API key, a connection test and the on/off switch.
 // Keys never reach a console line (those go to the log).
 import { useEffect, useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import "./ai.css";
 
 interface AiSettings {
@@ -34,7 +34,6 @@ export function aiSources(s: AiSettings): Source[] {
   return out;
 }
 
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
 export function AiSettingsRow() {
   const [settings, setSettings] = useState<AiSettings | null>(null);

@@ -1,7 +1,7 @@
 // The explanation panel: what an item is and whether it may go, from the built-in rules or an AI
 // provider, with a short follow-up conversation under any answer.
 import { useEffect, useReducer, useRef, useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { hasCommand } from "../explore/available";
 import { formatCount, formatSize } from "../format";
 import { Icon } from "../frame/icons";
@@ -34,7 +34,6 @@ interface ItemReply {
 }
 
 const LEVELS: Record<string, string> = { safe: "可以刪", review: "建議先看一下", keep: "不要刪" };
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 const nameOf = (p: string | null) => (p ? providerNames[p] ?? p : "");
 
 export function ExplanationCard({ e, itemName }: { e: Explanation; itemName: string }) {

@@ -114,10 +114,13 @@ function basketSaver(): void {
   const s = getState();
   if (s.scanId === null || restoredFor !== s.scanId || s.basket === lastSaved) return;
   const basket = s.basket;
+  const scanId = s.scanId;
   lastSaved = basket;
   if (saveTimer) clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
     saveTimer = null;
+    // Ids belong to one scan: once another has started they would name other items.
+    if (getState().scanId !== scanId) return;
     api.basketSave(basket).catch((e: unknown) => console.warn(`basket save: ${String(e)}`));
   }, SAVE_DELAY_MS);
 }

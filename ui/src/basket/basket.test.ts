@@ -163,6 +163,11 @@ describe("basket actions", () => {
     setState({ basket: [5, 6, 1, 2] });
     vi.advanceTimersByTime(SAVE_DELAY_MS + 1);
     expect(calls.filter((c) => c.name === "basket_save")).toEqual([{ name: "basket_save", args: [5, 6, 1, 2] }]);
+    // A save still pending when the next scan starts is dropped.
+    setState({ basket: [5] });
+    setState({ scanId: 8, basket: [] });
+    vi.advanceTimersByTime(SAVE_DELAY_MS + 1);
+    expect(calls.filter((c) => c.name === "basket_save")).toHaveLength(1);
   });
 
   it("saves at once after a restore with missing items, and drops a reply for a scan that is gone", async () => {

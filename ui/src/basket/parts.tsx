@@ -7,20 +7,15 @@ import { Glyph } from "../explore/rowParts";
 import { Icon } from "../frame/icons";
 import { formatCount, formatSize } from "../format";
 import { isDark, useStore } from "../store";
+import { TagBadge } from "../tags/TagBadge";
+import { rowTagKind } from "../tags/tags";
 import { addToBasket, takeOutOfBasket } from "./actions";
 import "./basket.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
-export function TagMark({ tag }: { tag: number }) {
-  if (tag === 1) return <span className="badge">保留</span>;
-  if (tag === 2) return <span className="badge">待確認</span>;
-  return null;
-}
-
 export function ItemLine({ row, onRemove, action }: { row: any; onRemove?: () => void; action?: React.ReactNode }) {
   const dark = useStore(isDark);
-  const tag = row.kept ? 1 : (row.tag ?? 0);
   return (
     <div
       className="item-line"
@@ -33,7 +28,7 @@ export function ItemLine({ row, onRemove, action }: { row: any; onRemove?: () =>
       <Glyph isDir={row.isDir} color={categoryColor(row.cat ?? 0, dark)} />
       <span className="item-line-name">
         <span className="name-text">{row.name}</span>
-        <TagMark tag={tag} />
+        <TagBadge kind={rowTagKind(row)} />
         <span className="item-line-folder muted name-text">{row.folder}</span>
       </span>
       <span className="item-line-size num">{formatSize(row.size)}</span>

@@ -5,7 +5,7 @@ import { Glyph } from "../explore/rowParts";
 import { formatSize } from "../format";
 import { useStatusPoll } from "../frame/useStatusPoll";
 import { setState, useStore } from "../store";
-import { addTickedMedia, RevealButton, useTicks, type Ticks } from "./common";
+import { addTickedMedia, RevealButton, TickedKeepButton, useTicks, type Ticks } from "./common";
 import { elapsedText, isKeepMarked, pathDiffParts } from "./logic";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -30,7 +30,13 @@ export function DupFoldersView() {
     api.dupFoldersStart(current).then(refresh, (e: unknown) => setState({ error: String(e) }));
   };
   const sizeOf = new Map<number, number>();
-  for (const g of result ?? []) for (const f of g.folders) sizeOf.set(f.id, g.size);
+  const rowOf = new Map<number, any>();
+  for (const g of result ?? []) {
+    for (const f of g.folders) {
+      sizeOf.set(f.id, g.size);
+      rowOf.set(f.id, f);
+    }
+  }
   const ids = [...ticks.ticked];
   const bytes = ids.reduce((a, id) => a + (sizeOf.get(id) ?? 0), 0);
   const saving = (result ?? []).reduce((a, g) => a + g.size * (g.folders.length - 1), 0);
@@ -69,6 +75,7 @@ export function DupFoldersView() {
               <button className="btn btn-primary" disabled={ids.length === 0} onClick={() => addTickedMedia(ids, bytes, false)}>
                 把勾選的 {ids.length} 個資料夾加入清理籃
               </button>
+              <TickedKeepButton ids={ids} rows={rowOf} />
             </div>
             {result.map((g, i) => (
               <DupFolderGroup key={g.folders[0]?.id ?? i} group={g} ticks={ticks} />

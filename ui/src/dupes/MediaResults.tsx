@@ -5,7 +5,9 @@ import { api } from "../api";
 import { formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { KEYS, readStored } from "../settings";
-import { addTickedMedia, Chevron, RevealButton, useTicks, type Ticks } from "./common";
+import { TAG_KEEP, TAG_NONE } from "../tags/tags";
+import { TagBadge } from "../tags/TagBadge";
+import { addTickedMedia, Chevron, RevealButton, TickedKeepButton, useTicks, type Ticks } from "./common";
 import { durationText, elapsedText, isLongImage, mediaExtras, patternText, type MediaItem, type MediaMode } from "./logic";
 import { ThumbImage } from "./ThumbImage";
 
@@ -47,13 +49,13 @@ export function MediaResults({ status, video, modes }: { status: any; video: boo
     setShownGroups(GROUP_STEP);
   }, [result]);
 
-  const sizeOf = useMemo(() => {
-    const m = new Map<number, number>();
-    for (const g of groups) for (const it of g) m.set(it.id, it.size);
+  const itemOf = useMemo(() => {
+    const m = new Map<number, MediaItem>();
+    for (const g of groups) for (const it of g) m.set(it.id, it);
     return m;
   }, [groups]);
   const ids = [...ticks.ticked];
-  const bytes = ids.reduce((a, id) => a + (sizeOf.get(id) ?? 0), 0);
+  const bytes = ids.reduce((a, id) => a + (itemOf.get(id)?.size ?? 0), 0);
 
   return (
     <div className="dp-media">
@@ -87,6 +89,7 @@ export function MediaResults({ status, video, modes }: { status: any; video: boo
               勾選要清掉的再加入清理籃
             </button>
           )}
+          <TickedKeepButton ids={ids} rows={itemOf} />
         </div>
       ) : null}
       {!video && result.seqCount > 0 ? <SequencesSection result={result} /> : null}
@@ -158,6 +161,7 @@ function MediaItemCard({ item: it, video, on, onTick }: { item: MediaItem; video
       <label className="dp-item-name">
         <input type="checkbox" checked={on} onChange={() => {}} onClick={(e) => onTick(e.shiftKey)} />
         <span className="name-text">{it.name}</span>
+        <TagBadge kind={it.kept ? TAG_KEEP : TAG_NONE} />
       </label>
       <span className="dp-item-facts muted num">
         {it.width}×{it.height}

@@ -6,7 +6,9 @@ import { formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { setState, useStore } from "../store";
 import { addToBasket } from "../basket/actions";
-import { Chevron, Chip, ProgressBar, ScopeChips, SizeChips, StartStop, useTicks, type Ticks } from "./common";
+import { rowTagKind } from "../tags/tags";
+import { TagBadge } from "../tags/TagBadge";
+import { Chevron, Chip, ProgressBar, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
 import { useJobStatus } from "./jobStatus";
 import {
   elapsedText,
@@ -18,6 +20,7 @@ import {
   rowPath,
   SAME_SIZE_CHOICES,
   scopeNode,
+  type CopyRow,
   type DupeGroup,
   type KeepMode,
   type Scope,
@@ -46,6 +49,7 @@ const groupKey = (g: DupeGroup) => `${g.size}:${g.rows[0]?.id ?? 0}`;
 export function SameFilesView() {
   const current = useStore((s) => s.current);
   const models = useStore((s) => s.dupesModels);
+  const tick = useStore((s) => s.tick);
   const [scope, setScope] = useState<Scope>("all");
   const [minSize, setMinSize] = useState(SAME_SIZE_CHOICES[0].bytes);
   const [override, setOverride] = useState<any>(null);
@@ -76,7 +80,7 @@ export function SameFilesView() {
     return () => {
       live = false;
     };
-  }, [status]);
+  }, [status, tick]);
 
   useEffect(() => {
     if (!programOpen || program !== null) return;
@@ -112,13 +116,13 @@ export function SameFilesView() {
   };
 
   const choices = useMemo(() => folderChoices(groups), [groups]);
-  const sizeOf = useMemo(() => {
-    const m = new Map<number, number>();
-    for (const g of [...groups, ...(program ?? [])]) for (const r of g.rows) m.set(r.id, r.size);
+  const rowOf = useMemo(() => {
+    const m = new Map<number, CopyRow>();
+    for (const g of [...groups, ...(program ?? [])]) for (const r of g.rows) m.set(r.id, r);
     return m;
   }, [groups, program]);
   const tickedIds = [...ticks.ticked];
-  const tickedSize = tickedIds.reduce((a, id) => a + (sizeOf.get(id) ?? 0), 0);
+  const tickedSize = tickedIds.reduce((a, id) => a + (rowOf.get(id)?.size ?? 0), 0);
   const openKeys = open ?? new Set(groups.slice(0, 1).map(groupKey));
   const setOpenKey = (k: string, on: boolean) => {
     const next = new Set(openKeys);
@@ -191,6 +195,7 @@ export function SameFilesView() {
               <button className="btn btn-primary" disabled={tickedIds.length === 0} onClick={() => void addToBasket(tickedIds)}>
                 把勾選的 {tickedIds.length} 個（{formatSize(tickedSize)}）加入清理籃
               </button>
+              <TickedKeepButton ids={tickedIds} rows={rowOf} />
             </div>
           ) : null}
           {shown.programGroups > 0 ? (
@@ -328,6 +333,7 @@ export function DupeGroupCard(props: {
                   onClick={(e) => props.ticks.click(order, r.id, e.shiftKey)}
                 />
                 <span className="dp-path path-text">{rowPath(r)}</span>
+                <TagBadge kind={rowTagKind(r)} />
                 <span className="num muted">{formatDate(r.mtime)}</span>
                 {isLocked ? (
                   <span className="dp-tag dp-tag-locked">

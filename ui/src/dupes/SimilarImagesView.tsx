@@ -11,10 +11,11 @@ import { MediaResults, SimilaritySlider } from "./MediaResults";
 
 export function SimilarImagesView() {
   const current = useStore((s) => s.current);
+  const tick = useStore((s) => s.tick);
   const [scope, setScope] = useState<Scope>("all");
   const [minSize, setMinSize] = useState(IMAGE_SIZE_CHOICES[0].bytes);
   const [threshold, setThreshold] = useState(IMAGE_RANGE.initial);
-  const [status, refresh, loading] = useJobStatus<any>(() => api.simImagesStatus(threshold), [threshold]);
+  const [status, refresh, loading] = useJobStatus<any>(() => api.simImagesStatus(threshold), [threshold, tick]);
   const running = !!status?.running;
   const start = () => api.simImagesStart(scopeNode(scope, current), minSize).then(refresh, (e: unknown) => setState({ error: String(e) }));
   return (

@@ -74,9 +74,10 @@ function ToolsHelp({ dir, onPick, onRecheck }: { dir: string | null; onPick: () 
 
 function VideoFinder({ dir, ffmpeg }: { dir: string | null; ffmpeg: string }) {
   const current = useStore((s) => s.current);
+  const tick = useStore((s) => s.tick);
   const [scope, setScope] = useState<Scope>("all");
   const [threshold, setThreshold] = useState(VIDEO_RANGE.initial);
-  const [status, refresh, loading] = useJobStatus<any>(() => api.simVideosStatus(threshold), [threshold]);
+  const [status, refresh, loading] = useJobStatus<any>(() => api.simVideosStatus(threshold), [threshold, tick]);
   const running = !!status?.running;
   const start = () =>
     api.simVideosStart(scopeNode(scope, current), VIDEO_MIN_SIZE, dir).then(refresh, (e: unknown) => setState({ error: String(e) }));

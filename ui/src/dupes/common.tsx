@@ -4,9 +4,10 @@ import { useRef, useState, type ReactNode } from "react";
 import { api } from "../api";
 import { addToBasket } from "../basket/actions";
 import { rangeToggle } from "../basket/logic";
+import { KeepButton } from "../tags/TagBadge";
 import { Icon } from "../frame/icons";
 import { setState, showToast, useStore } from "../store";
-import { CONFIRM_ABOVE, jobProgressLine, type Scope } from "./logic";
+import { CONFIRM_ABOVE, isKeepMarked, jobProgressLine, type Scope } from "./logic";
 
 export function Chip({ on, onClick, title, children }: { on: boolean; onClick: () => void; title?: string; children: ReactNode }) {
   return (
@@ -116,6 +117,15 @@ export function addTickedMedia(ids: number[], bytes: number, video: boolean): vo
 
 export function Chevron({ open }: { open: boolean }) {
   return <Icon name={open ? "down" : "forward"} size={14} />;
+}
+
+// The keep button over the ticked items: it clears the mark when every ticked item already has it.
+export function TickedKeepButton({ ids, rows }: { ids: number[]; rows: Map<number, { tag?: number; kept?: boolean }> }) {
+  const kept = ids.length > 0 && ids.every((id) => {
+    const r = rows.get(id);
+    return r !== undefined && isKeepMarked(r);
+  });
+  return <KeepButton ids={ids} kept={kept} disabled={ids.length === 0} />;
 }
 
 // "停止" while the job runs, else the finder's own start button.

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { addToBasket, takeOutOfBasket } from "../basket/actions";
+import { planDeletion } from "../delete/actions";
 import { getState, setState, showToast, useStore } from "../store";
 import { setTagKind } from "../tags/tags";
 import { hasCommand } from "./available";
@@ -78,8 +79,8 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
   }
   if (hasCommand("compress_start") && mode === "advanced" && one && info && info.isDir && !info.linkTarget) {
     out.push({
-      label: info.compressed ? "解除壓縮" : "壓縮以節省空間（檔案系統內建，檔案照常使用）",
-      title: info.compressed ? undefined : "檔案系統內建的壓縮；檔案照常使用",
+      label: info.compressed ? "解除壓縮" : "壓縮以節省空間（系統內建，檔案照常使用）",
+      title: info.compressed ? undefined : "系統內建的 btrfs 壓縮；檔案照常使用",
       run: () => setState({ dialog: { kind: "compress", id, name: info.name, on: !info.compressed } }),
     });
   }
@@ -90,6 +91,8 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
     out.push({ label: "標記為待檢視", title: "提醒自己之後再看", run: tag(2) });
     out.push({ label: "取消標記", run: tag(0), sepAfter: true });
   }
+  sep();
+  if (hasCommand("plan_delete")) out.push({ label: "刪除…", danger: true, run: () => void planDeletion(ids) });
   if (out.length > 0) out[out.length - 1].sepAfter = false;
   return out;
 }

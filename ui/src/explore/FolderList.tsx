@@ -6,7 +6,8 @@ import { addToBasket } from "../basket/actions";
 import { categoryColor, categoryLabel } from "../categories";
 import { formatCount, formatDate, formatPercent, formatSize, heatClass } from "../format";
 import { getState, isDark, useStore } from "../store";
-import { navigate, goUp, selectedIds, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
+import { dragOut, navigate, goUp, selectedIds, selectNode, setSort, toggleHiddenColumn, useNodeInfo } from "./actions";
+import { hasCommand } from "./available";
 import { openMenuFor } from "./ContextMenu";
 import { Glyph, RowBadges } from "./rowParts";
 import {
@@ -249,6 +250,7 @@ export function FolderList() {
     openMenuFor(e.clientX, e.clientY, ids);
   };
 
+  const canDrag = hasCommand("start_drag");
   const rows: React.ReactNode[] = [];
   for (let i = first; i < end; i++) {
     const r = cache.row(i);
@@ -280,7 +282,8 @@ export function FolderList() {
         onClick={(e) => onRowClick(e, r, i)}
         onDoubleClick={() => r.isDir && navigate(r.id)}
         onContextMenu={(e) => onRowMenu(e, r, i)}
-        onDragStart={(e) => e.preventDefault()}
+        draggable={canDrag}
+        onDragStart={(e) => (canDrag ? dragOut(e, r.id) : e.preventDefault())}
       >
         {cols.map((c, ci) => (
           <Cell key={ci} col={c} row={r} value={v} header={header} color={categoryColor(r.cat, dark)} />

@@ -5,7 +5,8 @@ import { api } from "../api";
 import { categoryColor } from "../categories";
 import { formatCount, formatPercent, formatSize, heatClass } from "../format";
 import { getState, isDark, useStore } from "../store";
-import { navigate, selectNode, useNodeInfo } from "./actions";
+import { dragOut, navigate, selectNode, useNodeInfo } from "./actions";
+import { hasCommand } from "./available";
 import { openMenuFor } from "./ContextMenu";
 import { metricSort, metricValue, scrollToShow, type ChildrenPage, type Metric, type Row } from "./logic";
 import { Glyph, LinkBadge } from "./rowParts";
@@ -285,6 +286,7 @@ function TreeNodeRow({ it, style, metric, open, selected, isCurrent, color, onTo
   const r = it.row;
   const v = metricValue(r, metric);
   const chevron = hasChevron(r);
+  const canDrag = hasCommand("start_drag");
   const cls = ["tree-row", heatClass(v, it.parentSize, it.top), selected ? "selected" : "", isCurrent ? "is-current" : ""]
     .filter(Boolean)
     .join(" ");
@@ -300,7 +302,8 @@ function TreeNodeRow({ it, style, metric, open, selected, isCurrent, color, onTo
       onClick={onClick}
       onDoubleClick={onDoubleClick}
       onContextMenu={onMenu}
-      onDragStart={(e) => e.preventDefault()}
+      draggable={canDrag}
+      onDragStart={(e) => (canDrag ? dragOut(e, r.id) : e.preventDefault())}
     >
       <span
         className={`chev${chevron ? (open ? " open" : " closed") : ""}`}

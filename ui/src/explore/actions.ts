@@ -89,6 +89,13 @@ export function selectedIds(): number[] {
   return selectedIdsOf(getState());
 }
 
+// A row dragged out of the page goes to the system as a file drag: the row, or the selection it is part of.
+export function dragOut(e: { preventDefault(): void }, id: number): void {
+  e.preventDefault();
+  const multi = getState().multi;
+  api.startDrag(multi.includes(id) ? multi : [id]).catch(() => {});
+}
+
 export function setSort(key: string): void {
   const s = getState();
   setState(nextSort(s.sort, s.desc, key));

@@ -1,4 +1,5 @@
 // Pieces of a node row shared by the folder list and the folder tree: the glyph and the badges.
+import { ExcludedBadge } from "../exclude/ExcludedBadge";
 import { useStore } from "../store";
 import { TagBadge } from "../tags/TagBadge";
 import { rowTagKind } from "../tags/tags";
@@ -55,13 +56,9 @@ export function RowBadges({ row }: { row: Row }) {
       ) : null}
       {row.denied ? <span className="badge badge-warn">沒有權限讀取</span> : null}
       <LinkBadge row={row} />
-      {row.excluded ? (
-        <span className="badge" title="依「不要掃描這些」的設定沒有掃描，大小不算進去">
-          已排除
-        </span>
-      ) : null}
+      {row.excluded ? <ExcludedBadge id={row.id} /> : null}
       {row.compressed ? (
-        <span className="badge" title="這個資料夾用檔案系統內建的壓縮存放">
+        <span className="badge" title="這個資料夾用系統內建的壓縮（btrfs）存放">
           已壓縮
         </span>
       ) : null}

@@ -1,8 +1,16 @@
 // Shows the one open dialog, chosen by its kind; unknown kinds open the settings dialog.
 import type { ComponentType } from "react";
+import { AboutDialog } from "../about/AboutDialog";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
+import { DeleteConfirmDialog, DeleteDoneDialog, EmptyBinDialog } from "../delete/DeleteDialogs";
 import { useStore, type Dialog } from "../store";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
+import { CompressDialog } from "../move/CompressDialog";
+import { MoveDialog } from "../move/MoveDialog";
+import { HistoryDialog } from "../tags/HistoryDialog";
+import { TagsDialog } from "../tags/TagsDialog";
+import { ExcludeDialog } from "../exclude/ExcludeDialog";
+import { UpdateDialog } from "../update/UpdateDialog";
 import { ConfirmEmptyDialog } from "./ConfirmEmptyDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -14,9 +22,19 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  about: AboutDialog,
+  update: UpdateDialog,
+  exclude: ExcludeDialog,
   merge: MergeDialog,
   "confirm-similar": ConfirmSimilarDialog,
   "kept-warn": KeptWarnDialog,
+  move: MoveDialog,
+  compress: CompressDialog,
+  tags: TagsDialog,
+  history: HistoryDialog,
+  delete: DeleteConfirmDialog,
+  done: DeleteDoneDialog,
+  "empty-bin": EmptyBinDialog,
 };
 
 export function DialogHost() {

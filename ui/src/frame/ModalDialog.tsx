@@ -1,5 +1,6 @@
 // The modal frame every dialog uses: backdrop, sticky title and action row, Escape and Enter.
 import { useEffect, useRef, type ReactNode } from "react";
+import { closeDialog } from "../store";
 
 export interface ModalDialogProps {
   title: ReactNode;
@@ -71,4 +72,34 @@ export function useAutoFocus<T extends HTMLElement>() {
     ref.current?.focus();
   }, []);
   return ref;
+}
+
+// A wide dialog whose one button is the focused "完成"; Escape, Enter and the backdrop close it too.
+export function DoneDialog({ title, children }: { title: ReactNode; children?: ReactNode }) {
+  const done = useAutoFocus<HTMLButtonElement>();
+  return (
+    <ModalDialog
+      title={title}
+      wide
+      onClose={closeDialog}
+      onConfirm={closeDialog}
+      actions={
+        <button ref={done} className="btn btn-primary" onClick={closeDialog}>
+          完成
+        </button>
+      }
+    >
+      {children}
+    </ModalDialog>
+  );
+}
+
+// The primary button that closes a dialog, focused when the dialog opens.
+export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
+  const ref = useAutoFocus<HTMLButtonElement>();
+  return (
+    <button ref={ref} className="btn btn-primary" onClick={onClick}>
+      {label}
+    </button>
+  );
 }

@@ -15,6 +15,7 @@ import { DataNoticeBar } from "./DataNoticeBar";
 import { DialogHost } from "./DialogHost";
 import { frameHooks } from "./hooks";
 import { Toast } from "./Toast";
+import { UpdateBar } from "../update/UpdateBar";
 
 const loadExplorer = () => import("../views/Explorer");
 const Explorer = lazy(loadExplorer);
@@ -157,6 +158,7 @@ export function PageRoot() {
       <Toast />
       <div className="corner-bars">
         <DataNoticeBar />
+        <UpdateBar />
       </div>
     </>
   );

@@ -1,47 +1,30 @@
 // Polls a long job's status command: once when the inputs change, then 400 ms after every reply that
 // says running. The returned refresh is for right after the screen starts its job.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { statusPoller, type Poller } from "./poll";
 
 export const STATUS_POLL_MS = 400;
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
 export function useStatusPoll<T extends { running?: boolean } | null>(
   fetch: () => Promise<T>,
   inputs: readonly unknown[],
 ): [T | null, () => void] {
   const [status, setStatus] = useState<T | null>(null);
-  const live = useRef(true);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const seq = useRef(0);
   const fetchRef = useRef(fetch);
   fetchRef.current = fetch;
-
-  const refresh = useCallback(() => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    const mine = ++seq.current;
-    fetchRef.current().then(
-      (v) => {
-        if (!live.current || mine !== seq.current) return;
-        setStatus(v);
-        if (v && (v as any).running) timer.current = setTimeout(refresh, STATUS_POLL_MS);
-      },
-      () => {
-        if (live.current && mine === seq.current) setStatus(null);
-      },
-    );
-  }, []);
+  const poller = useRef<Poller | null>(null);
 
   useEffect(() => {
-    live.current = true;
-    refresh();
+    const p = statusPoller(() => fetchRef.current(), setStatus, STATUS_POLL_MS);
+    poller.current = p;
+    p.refresh();
     return () => {
-      live.current = false;
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = null;
+      p.stop();
+      if (poller.current === p) poller.current = null;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, inputs);
 
+  const refresh = useCallback(() => poller.current?.refresh(), []);
   return [status, refresh];
 }

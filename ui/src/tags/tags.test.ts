@@ -7,6 +7,7 @@ const nodeNames = new Map<number, string>();
 let failSetTag: string | null = null;
 
 vi.mock("../api", () => ({
+  errorText: (e: unknown) => String(e instanceof Error ? e.message : e),
   api: {
     setTag: vi.fn(async (ids: number[], kind: number) => {
       calls.push({ name: "setTag", args: [ids, kind] });

@@ -1,7 +1,7 @@
 // Tag kinds and the one action that sets them: the mark, the basket take-out, the toast and its undo.
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { formatCount } from "../format";
-import { getState, setState, showToast } from "../store";
+import { bumpTick, getState, setState, showToast } from "../store";
 import { removeFromBasket } from "../basket/actions";
 import { unionIds } from "../basket/logic";
 
@@ -20,8 +20,7 @@ export function tagToastText(kind: number, name: string, takenOut: number): stri
   return `${head}：${name}${tail}`;
 }
 
-const bumpTick = () => setState((s) => ({ tick: s.tick + 1 }));
-const pageError = (e: unknown) => setState({ error: String(e instanceof Error ? e.message : e) });
+export const pageError = (e: unknown) => setState({ error: errorText(e) });
 
 async function shownName(ids: number[]): Promise<string> {
   if (ids.length !== 1) return `${formatCount(ids.length)} 項`;

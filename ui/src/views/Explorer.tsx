@@ -4,9 +4,12 @@ import { useEffect, useRef, useState } from "react";
 import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
+import { BasketPanel } from "../basket/BasketPanel";
+import { SuggestionsPanel } from "../basket/SuggestionsPanel";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { DuplicatesPage } from "../dupes/DuplicatesPage";
+import { PreviewPanel } from "../preview/PreviewPanel";
 import { ContextMenu } from "../explore/ContextMenu";
 import { hasCommand } from "../explore/available";
 import { FilterBar } from "../search/FilterBar";
@@ -79,6 +82,11 @@ export default function Explorer() {
               <SearchResults />
             </div>
           ) : null}
+          {tab === "suggest" ? (
+            <div className="centre-full">
+              <SuggestionsPanel />
+            </div>
+          ) : null}
           {tab === "dupes" ? (
             <div className="centre-full">
               <DuplicatesPage />
@@ -90,7 +98,10 @@ export default function Explorer() {
             </div>
           ) : null}
         </div>
-        <div className="right-col" />
+        <div className="right-col">
+          {hasCommand("preview") ? <PreviewPanel /> : null}
+          <BasketPanel />
+        </div>
         <ExplainPanel />
       </div>
       <CurrentFolderSummary />

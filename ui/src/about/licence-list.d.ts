@@ -1,0 +1,4 @@
+declare module "virtual:licence-list" {
+  const list: import("./licences").LicenceEntry[];
+  export default list;
+}
