@@ -9,6 +9,8 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "dupes_start", "dupes_status", "dupes_cancel", "dupes_groups", "merge_hardlinks", "dup_folders_start", "dup_folders_status",
   "sim_folders_start", "sim_folders_status", "sim_folders_compare", "sim_cancel", "reveal_item",
   "set_tag", "set_tag_path", "remove_tag", "tag_list",
+  "sunburst", "trend", "scan_changes", "recent_changes",
+  "copy_rows", "export_list", "export_table", "export_dir",
   "reveal_path", "history_move_back",
   "move_plan", "move_start", "move_back_start", "move_status", "move_cancel",
   "compress_estimate", "compress_start", "compress_status", "compress_cancel",
@@ -27,4 +29,5 @@ export const BUILT_TABS = new Set<string>([
   "analysis", "search",
   "dupes",
   "suggest",
+  "changes",
 ]);
