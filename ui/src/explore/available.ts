@@ -17,6 +17,7 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "open_item", "copy_path", "copy_paths", "start_drag",
   "preview", "sim_video_tools",
   "basket_save", "basket_restore", "basket_summary", "basket_honest", "suggestions", "suggestion_items",
+  "sim_images_start", "sim_images_status", "sim_thumb",
 ]);
 
 export function hasCommand(name: string): boolean {
