@@ -18,6 +18,7 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "preview", "sim_video_tools",
   "basket_save", "basket_restore", "basket_summary", "basket_honest", "suggestions", "suggestion_items",
   "sim_images_start", "sim_images_status", "sim_thumb",
+  "sim_videos_start", "sim_videos_status", "sim_video_frame", "preview_image",
 ]);
 
 export function hasCommand(name: string): boolean {
