@@ -30,22 +30,25 @@ namespace {
 using kv::bench::median;
 using kv::bench::now_s;
 
-// A photo-like picture: smooth waves with fine grain, different for every seed.
+// A photo-like picture: large shapes and light, some texture, a little grain; different for every seed.
 std::string photo_jpeg(uint32_t seed) {
   constexpr uint32_t w = 4000, h = 3000;
   kv::Image img;
   img.width = w, img.height = h, img.channels = 3;
   img.pixels.resize(size_t{w} * h * 3);
   std::mt19937 rng(seed);
-  const double fx = 40 + rng() % 120, fy = 30 + rng() % 90, phase = rng() % 100;
+  const double cx = rng() % w, cy = rng() % h, r = 400 + rng() % 800, period = 20 + rng() % 60;
   uint8_t* p = img.pixels.data();
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x, p += 3) {
-      const double base = 128 + 70 * std::sin(x / fx + phase) * std::cos(y / fy);
-      const int grain = static_cast<int>(rng() % 17) - 8;
-      p[0] = static_cast<uint8_t>(std::clamp(base + grain, 0.0, 255.0));
-      p[1] = static_cast<uint8_t>(std::clamp(255 - base + grain, 0.0, 255.0));
-      p[2] = static_cast<uint8_t>(std::clamp(base / 2 + 60 + grain, 0.0, 255.0));
+      const double light = 60 + 120.0 * x / w + 40 * std::sin(y * 6.28 / h + seed);
+      const double d = std::hypot(x - cx, y - cy);
+      const double shape = d < r ? 50 * (1 - d / r) : 0;
+      const double texture = 6 * std::sin(x / period) * std::sin(y / period);
+      const double v = light + shape + texture + static_cast<int>(rng() % 7) - 3;
+      p[0] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      p[1] = static_cast<uint8_t>(std::clamp(v * 0.8 + 20, 0.0, 255.0));
+      p[2] = static_cast<uint8_t>(std::clamp(255 - v, 0.0, 255.0));
     }
   return kv::encode_jpeg(img);
 }

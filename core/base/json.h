@@ -25,6 +25,51 @@ std::expected<Json, std::string> json_parse_strict(std::string_view text, int re
 // not count). Checked before parsing untrusted text: copying or writing a value recurses per level.
 bool json_depth_within(std::string_view text, size_t limit);
 
+// A pull reader over JSON text for large files read field by field without building a tree. It is as
+// strict as json_parse_strict: well-formed UTF-8, no repeated key within one object, no trailing text;
+// after any failure every call answers false.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Next value is an object / array: consumes the opening bracket.
+  bool begin_object();
+  bool begin_array();
+  // Inside an object: true with the next key (repeats refused), false at the closing brace.
+  bool next_key(std::string& key);
+  // Inside an array: true when another element follows, false at the closing bracket.
+  bool next_element();
+  bool read_string(std::string& out);
+  // A non-negative integer written exactly (no fraction or exponent) within range.
+  bool read_u64(uint64_t& out);
+  // Any value, checked as strictly as the rest.
+  bool skip_value();
+  // Only white space is left.
+  bool at_end();
+  bool failed() const { return failed_; }
+  // Whether the next value opens an object / an array (white space skipped).
+  bool next_is(char c);
+
+ private:
+  bool fail();
+  bool begin(char open, bool object);
+  void skip_ws();
+  bool expect(char c);
+  bool skip_number();
+  bool skip_value_at(size_t depth);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+  // Per open container: keys met so far (objects) and whether a member was read.
+  struct Level {
+    bool object;
+    bool any = false;
+    std::vector<std::string> keys;
+  };
+  std::vector<Level> levels_;
+};
+
 // Typed reads of one value: none when the value has another type. Integers must be written exactly
 // (no fraction, no exponent, within range); a negative number is never an unsigned one.
 std::optional<uint64_t> json_as_u64(const Json& v);

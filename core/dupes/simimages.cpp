@@ -9,8 +9,9 @@
 namespace kv {
 
 bool is_long_picture(uint32_t width, uint32_t height) {
-  const double longer = std::max(width, height), shorter = std::max<uint32_t>(std::min(width, height), 1);
-  return longer / shorter > 3.0;
+  // longer / shorter > 3 without a division: the pair test asks this for every pair of pictures.
+  const uint64_t longer = std::max(width, height), shorter = std::max<uint32_t>(std::min(width, height), 1);
+  return longer > 3 * shorter;
 }
 
 DHash128 dhash9(const ImageView& image) {

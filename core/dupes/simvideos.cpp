@@ -1,18 +1,20 @@
 #include "core/dupes/simvideos.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
-#include <filesystem>
-#include <numeric>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/dupes/thumbs.h"
 #include "platform/readfile.h"
 
 namespace kv {
@@ -36,48 +38,35 @@ bool video_similar(const VideoHash& a, const VideoHash& b, uint32_t threshold) {
   return d != kNoFrameDistance && d <= threshold;
 }
 
-std::vector<std::vector<size_t>> video_group(const std::vector<VideoHash>& list, uint32_t threshold) {
-  const size_t n = list.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  auto area = [&](size_t i) { return uint64_t{list[i].width} * list[i].height; };
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    if (area(x) != area(y)) return area(x) > area(y);
-    return list[x].size > list[y].size;
+MediaGroups video_group(const std::vector<VideoHash>& list, uint32_t threshold) {
+  MediaGroups groups = seed_groups(media_seed_order(list, {}), [&](uint32_t a, uint32_t b) {
+    return video_similar(list[a], list[b], threshold);
   });
-  std::vector<uint8_t> taken(n, 0), pass(n, 0);
-  std::vector<std::vector<size_t>> groups;
-  for (size_t i = 0; i < n; ++i) {
-    if (taken[i]) continue;
-    const VideoHash& seed = list[order[i]];
-    tbb::parallel_for(
-        i + 1, n, [&](size_t j) { pass[j] = !taken[j] && video_similar(seed, list[order[j]], threshold); });
-    std::vector<size_t> group;
-    for (size_t j = i + 1; j < n; ++j)
-      if (pass[j]) group.push_back(j);
-    if (group.empty()) continue;
-    taken[i] = 1;
-    for (size_t& j : group) {
-      taken[j] = 1;
-      j = order[j];
+  sort_groups_by_size(groups, list);
+  return groups;
+}
+
+FrameHash dhash17(const ImageView& still) {
+  const std::vector<uint8_t> g = grey_pixels(area_reduce(still, 17, 17));
+  FrameHash h{};
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint32_t k = 16 * y + x;
+      const uint8_t here = g[17 * y + x];
+      if (here > g[17 * y + x + 1]) h[k / 64] |= uint64_t{1} << (k % 64);
+      if (here > g[17 * (y + 1) + x]) h[4 + k / 64] |= uint64_t{1} << (k % 64);
     }
-    group.insert(group.begin(), order[i]);
-    groups.push_back(std::move(group));
   }
-  auto bytes = [&](const std::vector<size_t>& g) {
-    uint64_t sum = 0;
-    for (size_t i : g) sum += list[i].size;
-    return sum;
-  };
-  std::vector<uint64_t> totals;
-  for (const auto& g : groups) totals.push_back(bytes(g));
-  std::vector<size_t> by_size(groups.size());
-  std::iota(by_size.begin(), by_size.end(), size_t{0});
-  std::stable_sort(by_size.begin(), by_size.end(), [&](size_t x, size_t y) { return totals[x] > totals[y]; });
-  std::vector<std::vector<size_t>> out;
-  out.reserve(groups.size());
-  for (size_t g : by_size) out.push_back(std::move(groups[g]));
-  return out;
+  return h;
+}
+
+std::optional<std::string> video_still_jpeg(const VideoTools& tools, const std::string& path, double t,
+                                            uint32_t box) {
+  auto frame = ffmpeg_frame(tools, path, t, box);
+  if (!frame) return std::nullopt;
+  std::string jpeg = thumb_jpeg(view_of(*frame), box);
+  if (jpeg.empty()) return std::nullopt;
+  return jpeg;
 }
 
 namespace {
@@ -188,6 +177,86 @@ std::string video_cache_serialize(const VideoCache& cache) {
 
 std::expected<void, std::string> video_cache_save(const VideoCache& cache, const std::string& file) {
   return write_file_atomic_mkdirs(file, video_cache_serialize(cache));
+}
+
+std::optional<VideoHash> video_entry(const MediaItem& item, LockedVideoCache& cache, const VideoTools& tools,
+                                     SimProgress& progress) {
+  if (progress.cancelled.load()) return std::nullopt;
+  VideoHash v;
+  v.path = item.path;
+  v.size = item.size;
+  v.id = item.id;
+  v.mtime = item.mtime;
+  // Names that are not UTF-8 cannot be keys of the JSON file: fingerprinted every time.
+  const bool keyed = is_valid_utf8(item.path);
+  bool hit = false;
+  if (keyed) {
+    std::lock_guard hold(cache.lock);
+    auto it = cache.cache.find(item.path);
+    if (it != cache.cache.end() && it->second.size == item.size && it->second.mtime == item.mtime) {
+      hit = true;
+      v.duration = it->second.duration;
+      v.width = it->second.width;
+      v.height = it->second.height;
+      v.frames = it->second.frames;
+    }
+  }
+  if (hit) {
+    progress.cache_hits.fetch_add(1);
+    progress.done.fetch_add(1);
+    return v;
+  }
+  // A cancel also stops the ffprobe or ffmpeg under way: the video then fails and is not cached.
+  const ToolRun run{&progress.cancelled};
+  auto fail = [&] {
+    progress.read_bytes.fetch_add(item.size);
+    progress.done.fetch_add(1);
+    return std::nullopt;
+  };
+  auto info = ffprobe_info(tools, item.path, run);
+  if (!info) return fail();
+  // Stills one at a time, each released once hashed; the first one missing fails the video.
+  for (double f : kFrameTimes) {
+    auto still = ffmpeg_frame(tools, item.path, f * info->duration, kFingerprintStillWidth, run);
+    if (!still) return fail();
+    v.frames.push_back(dhash17(view_of(*still)));
+  }
+  v.duration = info->duration;
+  v.width = info->width;
+  v.height = info->height;
+  progress.read_bytes.fetch_add(item.size);
+  if (keyed) {
+    std::lock_guard hold(cache.lock);
+    cache.cache[item.path] = VideoCacheEntry{v.size, v.mtime, v.duration, v.width, v.height, v.frames};
+  }
+  progress.done.fetch_add(1);
+  return v;
+}
+
+std::vector<VideoHash> video_pool(const VideoTools& tools, const std::vector<MediaItem>& candidates,
+                                  VideoCache& cache, SimProgress& progress, unsigned workers) {
+  progress.total.store(candidates.size());
+  LockedVideoCache locked;
+  locked.cache = std::move(cache);
+  std::vector<std::optional<VideoHash>> found(candidates.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < candidates.size();)
+      found[i] = video_entry(candidates[i], locked, tools, progress);
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned w = 0; w < std::max(workers, 1u); ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked (the system refused more): those running share the work, or this one.
+    if (threads.empty()) work();
+  }
+  for (std::thread& t : threads) t.join();
+  cache = std::move(locked.cache);
+  std::vector<VideoHash> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
+  return out;
 }
 
 }  // namespace kv

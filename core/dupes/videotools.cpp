@@ -97,4 +97,13 @@ std::optional<std::string> ffmpeg_frame_png(const VideoTools& tools, const std::
   return out;
 }
 
+std::optional<Image> ffmpeg_frame(const VideoTools& tools, const std::string& path, double t, uint32_t width,
+                                  ToolRun run) {
+  auto png = ffmpeg_frame_png(tools, path, t, width, run);
+  if (!png || png->rfind("\x89PNG\r\n\x1A\n", 0) != 0) return std::nullopt;
+  auto picture = decode_image(*png, "frame.png");
+  if (!picture) return std::nullopt;
+  return std::move(picture->image);
+}
+
 }  // namespace kv

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dupes/imageio.h"
+
 namespace kv {
 
 struct VideoTools {
@@ -49,5 +51,8 @@ std::vector<std::string> ffmpeg_frame_args(const VideoTools& tools, const std::s
 // The PNG bytes of the frame at t seconds scaled to `width` pixels wide; none when ffmpeg wrote nothing.
 std::optional<std::string> ffmpeg_frame_png(const VideoTools& tools, const std::string& path, double t,
                                             uint32_t width, ToolRun run = {});
+// That frame decoded: only a PNG is taken, whatever else ffmpeg might write.
+std::optional<Image> ffmpeg_frame(const VideoTools& tools, const std::string& path, double t, uint32_t width,
+                                  ToolRun run = {});
 
 }  // namespace kv

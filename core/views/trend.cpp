@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -21,33 +20,57 @@ std::string trimmed_lower(std::string_view root) {
   return to_lower(root);
 }
 
-std::optional<Snapshot> read_snapshot(const Json& v) {
-  const Json *root = nullptr, *at = nullptr, *size = nullptr, *files = nullptr, *top = nullptr;
-  if (v.is_object()) {
-    for (auto [key, ptr] :
-         {std::pair{"root", &root}, {"at", &at}, {"size", &size}, {"files", &files}, {"top", &top}}) {
-      auto it = v.find(key);
-      if (it == v.end()) return std::nullopt;
-      *ptr = &*it;
+bool read_top(JsonReader& r, Snapshot& s) {
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    std::string name;
+    uint64_t bytes = 0;
+    if (!r.begin_array() || !r.next_element() || !r.read_string(name) || !r.next_element() ||
+        !r.read_u64(bytes) || r.next_element() || r.failed())
+      return false;
+    s.top.emplace_back(std::move(name), bytes);
+  }
+  return !r.failed();
+}
+
+// An object with the five fields in any order (others ignored), or the five values in order.
+bool read_snapshot(JsonReader& r, Snapshot& s) {
+  if (r.next_is('[')) {
+    return r.begin_array() && r.next_element() && r.read_string(s.root) && r.next_element() &&
+           r.read_u64(s.at) && r.next_element() && r.read_u64(s.size) && r.next_element() &&
+           r.read_u64(s.files) && r.next_element() && read_top(r, s) && !r.next_element() && !r.failed();
+  }
+  if (!r.begin_object()) return false;
+  unsigned seen = 0;
+  std::string key;
+  while (r.next_key(key)) {
+    bool ok = true;
+    if (key == "root") {
+      ok = r.read_string(s.root), seen |= 1;
+    } else if (key == "at") {
+      ok = r.read_u64(s.at), seen |= 2;
+    } else if (key == "size") {
+      ok = r.read_u64(s.size), seen |= 4;
+    } else if (key == "files") {
+      ok = r.read_u64(s.files), seen |= 8;
+    } else if (key == "top") {
+      ok = read_top(r, s), seen |= 16;
+    } else {
+      ok = r.skip_value();
     }
-  } else if (v.is_array() && v.size() == 5) {
-    root = &v[0], at = &v[1], size = &v[2], files = &v[3], top = &v[4];
-  } else {
-    return std::nullopt;
+    if (!ok) return false;
   }
-  Snapshot s;
-  auto r = json_as_string(*root);
-  auto a = json_as_u64(*at), z = json_as_u64(*size), f = json_as_u64(*files);
-  if (!r || !a || !z || !f || !top->is_array()) return std::nullopt;
-  s.root = *r, s.at = *a, s.size = *z, s.files = *f;
-  for (const Json& e : *top) {
-    if (!e.is_array() || e.size() != 2) return std::nullopt;
-    auto n = json_as_string(e[0]);
-    auto b = json_as_u64(e[1]);
-    if (!n || !b) return std::nullopt;
-    s.top.emplace_back(*n, *b);
+  return !r.failed() && seen == 31;
+}
+
+bool read_snapshots(JsonReader& r, TrendHistory& h) {
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    Snapshot s;
+    if (!read_snapshot(r, s)) return false;
+    h.snaps.push_back(std::move(s));
   }
-  return s;
+  return !r.failed();
 }
 
 void snapshot_json(std::string& out, const Snapshot& s) {
@@ -82,34 +105,39 @@ std::filesystem::path trend_history_path(const std::filesystem::path& data_dir) 
 }
 
 std::optional<TrendHistory> trend_history_parse(std::string_view text) {
-  auto parsed = json_parse_strict(text);
-  if (!parsed) return std::nullopt;
-  const Json* list = nullptr;
-  if (parsed->is_object()) {
-    auto it = parsed->find("snaps");
-    if (it == parsed->end()) return std::nullopt;
-    list = &*it;
-  } else if (parsed->is_array() && parsed->size() == 1) {
-    list = &(*parsed)[0];
-  } else {
-    return std::nullopt;
-  }
-  if (!list->is_array()) return std::nullopt;
+  // A pull reader rather than a document: the file can hold thousands of snapshots and is read under
+  // the tree lock.
+  JsonReader r(text);
   TrendHistory h;
-  for (const Json& v : *list) {
-    auto s = read_snapshot(v);
-    if (!s) return std::nullopt;
-    h.snaps.push_back(std::move(*s));
+  bool found = false;
+  if (r.next_is('[')) {
+    // The whole file as a one-element array around the list.
+    if (!r.begin_array() || !r.next_element() || !read_snapshots(r, h) || r.next_element())
+      return std::nullopt;
+    found = true;
+  } else {
+    if (!r.begin_object()) return std::nullopt;
+    std::string key;
+    while (r.next_key(key)) {
+      const bool ok = key == "snaps" ? read_snapshots(r, h) : r.skip_value();
+      if (!ok) return std::nullopt;
+      found = found || key == "snaps";
+    }
   }
+  if (!found || !r.at_end()) return std::nullopt;
   return h;
 }
 
 TrendHistory trend_history_load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (auto h = trend_history_parse(text.str())) return std::move(*h);
+  // Read in one piece: the file can run to megabytes and is read under the tree lock.
+  in.seekg(0, std::ios::end);
+  std::string text(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (auto h = trend_history_parse(text)) return std::move(*h);
   // Never replace a history that does not read without keeping it.
   std::filesystem::path bad = path;
   bad += ".bad";
@@ -211,6 +239,7 @@ void top_list_json(JsonObjectWriter& w, const std::vector<std::pair<std::string,
 
 std::string history_json(const TrendHistory& history) {
   std::string out = "{\"snaps\":";
+  out.reserve(history.snaps.size() * 512);
   snaps_json(out, history.snaps);
   return out + "}";
 }

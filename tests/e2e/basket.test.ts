@@ -72,6 +72,16 @@ describe("suggestions and basket", () => {
     await expect.poll(basketRows).toEqual(["node_modules"]);
   }, 40000);
 
+  it("offers the shown suggestions for export", async (ctx) => {
+    if (s.skipped) ctx.skip(s.skipped);
+    await page().locator(".tabbar [role=tab]", { hasText: "清理建議" }).click();
+    await page().locator(".suggest-summary").getByRole("button", { name: "匯出…" }).click();
+    const dialog = page().getByRole("dialog");
+    await dialog.getByRole("heading", { name: "匯出「清理建議」" }).waitFor();
+    await dialog.getByRole("button", { name: "取消" }).click();
+    await dialog.waitFor({ state: "detached" });
+  }, 20000);
+
   it("adds from the list with Space and the menu, asks about keep marks, and undoes a take-out", async (ctx) => {
     if (s.skipped) ctx.skip(s.skipped);
     await page().locator(".tabbar [role=tab]", { hasText: "空間分布" }).click();

@@ -140,9 +140,10 @@ export function pageIpc(page: Page, name: string, args: unknown = {}): Promise<{
 }
 
 // Scans `folder` through the page's own command call and opens the explore view on its root once the
-// scan is done. Answers why the test must be skipped, or "" when the view is ready.
-export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30000): Promise<string> {
-  await page.evaluate(() => (window as any).__dmk.set({ scanId: 1, progress: null }));
+// scan is done. Answers why the test must be skipped, or "" when the view is ready. A later scan of the
+// same host passes the id the back end gives it (ids count up from 1).
+export async function scanIntoExplore(page: Page, folder: string, timeoutMs = 30000, scanId = 1): Promise<string> {
+  await page.evaluate((id) => (window as any).__dmk.set({ scanId: id, progress: null }), scanId);
   const reply = await pageIpc(page, "start_scan", { path: folder });
   if (!reply.ok && reply.text.includes("not available")) return "start_scan is not in the router yet";
   if (!reply.ok) throw new Error(`start_scan failed: ${reply.text}`);
@@ -161,13 +162,19 @@ export interface Scanned {
   skipped: string;  // why the tests must skip, or ""
 }
 
-// A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
-export async function openScanned(folder: string, switches: string[] = [], env: Record<string, string> = {}): Promise<Scanned> {
+// A test host and browser on the home view, past the onboarding.
+export async function openHost(switches: string[] = [], env: Record<string, string> = {}): Promise<{ host: Host; browser: Browser }> {
   const host = await startHost(switches, env);
   const browser = await openBrowser();
   await browser.context.addInitScript(() => localStorage.setItem("dmk.onboarded", "1"));
   await browser.page.goto(host.url);
   await browser.page.locator(".topbar").waitFor();
+  return { host, browser };
+}
+
+// A test host and browser on the explore view of a finished scan of `folder`, past the onboarding.
+export async function openScanned(folder: string, switches: string[] = [], env: Record<string, string> = {}): Promise<Scanned> {
+  const { host, browser } = await openHost(switches, env);
   return { host, browser, skipped: await scanIntoExplore(browser.page, folder) };
 }
 

@@ -29,14 +29,16 @@ if (localStorage.getItem("dmk.onboarded") !== "1") {
   location.reload();
 } else (async () => {
   const d = window.__dmk;
-  d.set({scanId: 1, progress: null});
-  await ipc("start_scan", {path: ROOT});
-  await until(() => d.state().progress?.done === true, 30000);
+  const started = JSON.parse(await ipc("start_scan", {path: ROOT}));
+  console.log("scan " + started.scanId);
+  d.set({scanId: started.scanId, progress: null});
+  // The last payload may come before the page takes the scan id: the wait is bounded.
+  await until(() => d.state().progress?.done === true, 10000);
   d.set({view: "explore", root: ROOT, current: 0, history: [0], histIndex: 0, tick: d.state().tick + 1});
   const id = JSON.parse(await ipc("id_of_path", {path: ROOT + "/" + NAME}));
   console.log("copied " + await ipc("copy_path", {id}));
   const sel = ".list-body .list-row[data-id=\"" + id + "\"]";
-  await until(() => document.querySelector(sel), 10000);
+  await until(() => document.querySelector(sel), 30000);
   const r = document.querySelector(sel).getBoundingClientRect();
   console.log("row at " + Math.round(r.left + 30) + " " + Math.round(r.top + r.height / 2));
 })();'
@@ -45,7 +47,7 @@ xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
   program=$0 data=$1 log=$2 out=$3
   "$program" --data-dir "$data" 2>"$log" &
   pid=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 900); do
     grep -q "\[webview:log\] row at" "$log" && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.1

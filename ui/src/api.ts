@@ -144,7 +144,7 @@ export function makeApi(invoke: Invoke, listen: Listen) {
 
     // Export
     exportList: (id: number, format: string, path: string) => obj("export_list", { id, format, path }),
-    exportTable: (table: unknown, format: string, path: string, reportRoot?: string | null) =>
+    exportTable: (table: unknown, format: string, path: string, reportRoot: number | null = null) =>
       obj("export_table", { table, format, path, reportRoot }),
     exportDir: () => call<string | null>("export_dir"),
     copyRows: (ids: number[]) => num("copy_rows", { ids }),

@@ -107,5 +107,57 @@ TEST(JsonWrite, EntryWriterSeparatesEntries) {
   EXPECT_EQ(JsonObjectWriter{}.finish(), "{}");
 }
 
+// The pull reader accepts exactly what the strict document reader accepts.
+TEST(JsonReader, AgreesWithTheStrictReader) {
+  const char* cases[] = {
+      R"({"a":[1,2.5,-3e2,true,false,null,"x\u00e9\ud83d\ude00"],"b":{}})",
+      "  [ ]  ",
+      R"({"a":1,"a":2})",
+      R"({"a":{"b":1,"b":1}})",
+      R"([1,])",
+      R"({"a":1,})",
+      R"([01])",
+      R"([1.])",
+      R"([tru])",
+      R"(["\ud800"])",
+      R"(["\x"])",
+      "[\"a\tb\"]",
+      "[\"\xff\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xf0\x9f\x98\x80\"]",
+      R"({"a":1} x)",
+      R"({"a" 1})",
+      R"([1 2])",
+      "",
+      "[",
+  };
+  for (const char* text : cases) {
+    JsonReader r(text);
+    const bool pulled = r.skip_value() && r.at_end();
+    EXPECT_EQ(pulled, json_parse_strict(text).has_value()) << text;
+  }
+}
+
+TEST(JsonReader, ReadsTypedValuesAndRefusesInexactNumbers) {
+  JsonReader r(R"({"n":18446744073709551615,"s":"a\"\/b"})");
+  std::string key, s;
+  uint64_t n = 0;
+  ASSERT_TRUE(r.begin_object() && r.next_key(key) && r.read_u64(n));
+  EXPECT_EQ(n, 18446744073709551615ull);
+  ASSERT_TRUE(r.next_key(key) && r.read_string(s));
+  EXPECT_EQ(s, "a\"/b");
+  EXPECT_FALSE(r.next_key(key));
+  EXPECT_TRUE(r.at_end());
+  for (const char* text : {"18446744073709551616", "5.0", "5e0", "-1", "\"5\""}) {
+    JsonReader bad(text);
+    EXPECT_FALSE(bad.read_u64(n)) << text;
+    EXPECT_TRUE(bad.failed());
+  }
+  // Nesting is bounded: deep input fails instead of exhausting the stack.
+  const std::string deep(100000, '[');
+  JsonReader d(deep);
+  EXPECT_FALSE(d.skip_value());
+}
+
 }  // namespace
 }  // namespace kv

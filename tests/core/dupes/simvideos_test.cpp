@@ -68,25 +68,43 @@ TEST(VideoGroup, SeedsMembersAndOrder) {
   const VideoHash a = video(10, {0, 0, 0, 0, 0}, 30), b = video(10, {4, 4, 4, 4, 4}, 20);
   VideoHash c = video(10, {0, 0, 0, 0, 0}, 10);
   for (auto& f : c.frames) f[1] = 0xF;
-  EXPECT_EQ(video_group({a, b, c}, 4), (std::vector<std::vector<size_t>>{{0, 1, 2}}));
+  EXPECT_EQ(video_group({a, b, c}, 4), (MediaGroups{{0, 1, 2}}));
   // A near B only, B near C: A takes B, C is left alone (no chaining).
   const VideoHash c2 = video(10, {8, 8, 8, 8, 8}, 10);
-  EXPECT_EQ(video_group({a, b, c2}, 4), (std::vector<std::vector<size_t>>{{0, 1}}));
+  EXPECT_EQ(video_group({a, b, c2}, 4), (MediaGroups{{0, 1}}));
   // The larger picture seeds; on equal areas the larger file.
   EXPECT_EQ(video_group({video(10, {0, 0, 0, 0, 0}, 5, 10, 10), video(10, {0, 0, 0, 0, 0}, 1, 20, 20)}, 0),
-            (std::vector<std::vector<size_t>>{{1, 0}}));
+            (MediaGroups{{1, 0}}));
   EXPECT_EQ(video_group({video(10, {0, 0, 0, 0, 0}, 5), video(10, {0, 0, 0, 0, 0}, 9)}, 0),
-            (std::vector<std::vector<size_t>>{{1, 0}}));
+            (MediaGroups{{1, 0}}));
   // Groups by total size; equal totals keep the order they were formed in.
   const std::vector<VideoHash> two_groups = {
       video(10, {0, 0, 0, 0, 0}, 2, 9, 9), video(100, {0, 0, 0, 0, 0}, 2, 8, 8),
       video(10, {0, 0, 0, 0, 0}, 2, 7, 7), video(100, {0, 0, 0, 0, 0}, 2, 6, 6)};
-  EXPECT_EQ(video_group(two_groups, 0), (std::vector<std::vector<size_t>>{{0, 2}, {1, 3}}));
+  EXPECT_EQ(video_group(two_groups, 0), (MediaGroups{{0, 2}, {1, 3}}));
   std::vector<VideoHash> bigger = two_groups;
   bigger[3].size = 5;
-  EXPECT_EQ(video_group(bigger, 0), (std::vector<std::vector<size_t>>{{1, 3}, {0, 2}}));
+  EXPECT_EQ(video_group(bigger, 0), (MediaGroups{{1, 3}, {0, 2}}));
   EXPECT_TRUE(video_group({}, 10).empty());
   EXPECT_TRUE(video_group({a}, 10).empty());
+}
+
+TEST(FrameHash, UniformIsZeroAndNeighboursSetTheirHalf) {
+  Image flat{40, 30, 3, std::vector<uint8_t>(40 * 30 * 3, 77)};
+  EXPECT_EQ(dhash17(view_of(flat)), FrameHash{});
+  // Brighter to the left: every horizontal bit, no vertical one.
+  Image ramp{34, 17, 1, std::vector<uint8_t>(34 * 17)};
+  for (uint32_t y = 0; y < 17; ++y)
+    for (uint32_t x = 0; x < 34; ++x) ramp.pixels[y * 34 + x] = static_cast<uint8_t>(250 - 7 * x);
+  const FrameHash h = dhash17(view_of(ramp));
+  for (size_t w = 0; w < 4; ++w) EXPECT_EQ(h[w], ~uint64_t{0}) << w;
+  for (size_t w = 4; w < 8; ++w) EXPECT_EQ(h[w], 0u) << w;
+  // Brighter at the top, in one row only: the vertical bits of row 0, bit 256 + x.
+  Image step{17, 17, 1, std::vector<uint8_t>(17 * 17, 10)};
+  for (uint32_t x = 0; x < 17; ++x) step.pixels[x] = 200;
+  const FrameHash v = dhash17(view_of(step));
+  EXPECT_EQ(v[4], 0xFFFFu);
+  EXPECT_EQ(v[0] | v[1] | v[2] | v[3] | v[5] | v[6] | v[7], 0u);
 }
 
 TEST(VideoWorkers, ProcessorRuleAndOverride) {

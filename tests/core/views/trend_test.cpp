@@ -39,6 +39,20 @@ TEST(Trend, ReaderForms) {
   for (const auto& c : cases) EXPECT_EQ(trend_history_parse(c.text).has_value(), c.ok) << c.text;
 }
 
+TEST(Trend, DamagedFileNeverReads) {
+  const std::string good =
+      R"({"snaps":[{"root":"/d\u00e9","at":5,"size":9,"files":1,"top":[["a",3],["b",1]]},)"
+      R"(["/e",6,7,8,[]]]})";
+  ASSERT_TRUE(trend_history_parse(good));
+  // Every cut short of the whole text, and every byte turned into one that is never valid, is refused.
+  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(trend_history_parse(good.substr(0, n))) << n;
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = '\xff';
+    EXPECT_FALSE(trend_history_parse(bad)) << i;
+  }
+}
+
 TEST(Trend, CapPerRootAndSelection) {
   TrendHistory h;
   trend_snapshot_add(h, snap("/Data", 1000));

@@ -4,6 +4,8 @@ import { useEffect, useState, type ReactNode } from "react";
 import { api } from "../api";
 import { categoryColor, categoryLabel } from "../categories";
 import { hasCommand } from "../explore/available";
+import { ExportButton } from "../export/ExportDialog";
+import type { ExportSource } from "../export/export";
 import { openMenuFor } from "../explore/ContextMenu";
 import { Glyph } from "../explore/rowParts";
 import { formatCount, formatDate, formatSize } from "../format";
@@ -181,6 +183,24 @@ function copyPaths(ids: number[]) {
   );
 }
 
+function longPathsSource(node: number, rows: any[]): ExportSource {
+  return {
+    kind: "table",
+    name: "路徑太長的檔案",
+    reportRoot: node,
+    table: async () => ({
+      title: "路徑太長的檔案",
+      columns: [
+        { name: "路徑", kind: "text" },
+        { name: "長度（字元）", kind: "count" },
+        { name: "大小", kind: "bytes" },
+        { name: "修改日期", kind: "date" },
+      ],
+      rows: rows.map((r) => [r.path, r.len, r.size, r.mtime ?? 0]),
+    }),
+  };
+}
+
 function LongPathsTab({ node, tick }: { node: number; tick: number }) {
   const data = useRead<any>(() => api.longPaths(node, 2000), [node, tick]);
   if (!data) return null;
@@ -191,11 +211,14 @@ function LongPathsTab({ node, tick }: { node: number; tick: number }) {
         完整路徑超過 260 個字元的檔案：<b>{formatCount(data.total)} 個</b>
         。很多程式（包括舊版的檔案管理員和壓縮工具）打不開這種路徑，複製或備份到別處時也可能失敗。把上層資料夾改短一點的名字，或搬到靠近磁碟根目錄的地方，就能解決。
       </p>
-      {data.total > 0 && canCopy ? (
+      {data.total > 0 && (canCopy || hasCommand("export_table")) ? (
         <div className="an-tools">
-          <button className="btn btn-sm" onClick={() => copyPaths(data.rows.map((r: any) => r.id))}>
-            複製全部路徑
-          </button>
+          {canCopy ? (
+            <button className="btn btn-sm" onClick={() => copyPaths(data.rows.map((r: any) => r.id))}>
+              複製全部路徑
+            </button>
+          ) : null}
+          {hasCommand("export_table") ? <ExportButton source={() => longPathsSource(node, data.rows)} /> : null}
         </div>
       ) : null}
       {data.total === 0 ? <p className="an-empty muted">這裡沒有路徑超過 260 個字元的檔案。</p> : null}

@@ -2,7 +2,9 @@
 // adds its items (or the ticked ones) to the basket.
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { api } from "../api";
-import { BUILT_TABS } from "../explore/available";
+import { BUILT_TABS, hasCommand } from "../explore/available";
+import { ExportButton } from "../export/ExportDialog";
+import { suggestionsTable } from "../export/export";
 import { formatCount, formatSize } from "../format";
 import { setState, useStore } from "../store";
 import { KeepButton } from "../tags/TagBadge";
@@ -103,6 +105,12 @@ export function SuggestionsPanel() {
             </span>
           </p>
         )}
+        {hasCommand("export_table") && shown.length > 0 ? (
+          <ExportButton
+            small
+            source={() => ({ kind: "table", name: "清理建議", reportRoot: null, table: () => suggestionsTable(shown) })}
+          />
+        ) : null}
         <p className="muted">
           每一組都寫了這是什麼、刪了會怎樣。按「加入清理籃」先放進右邊的籃子，確認後再按「開始清理」。
         </p>

@@ -6,6 +6,9 @@ import { formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { setState, useStore } from "../store";
 import { addToBasket } from "../basket/actions";
+import { hasCommand } from "../explore/available";
+import { ExportButton } from "../export/ExportDialog";
+import { dupesTable } from "../export/export";
 import { rowTagKind } from "../tags/tags";
 import { TagBadge } from "../tags/TagBadge";
 import { Chevron, Chip, ProgressBar, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
@@ -167,6 +170,9 @@ export function SameFilesView() {
               {shown.groups} 組完全相同的檔案 · 讀了 {formatSize(shown.readBytes)} · 用了 {elapsedText(shown.elapsedMs)}
               {shown.programGroups > 0 ? " · 程式需要的副本另外列出，不算在內" : ""}
             </p>
+            {hasCommand("export_table") ? (
+              <ExportButton small source={() => ({ kind: "table", name: "重複檔案", reportRoot: null, table: dupesTable })} />
+            ) : null}
           </div>
           {groups.length > 0 ? (
             <div className="dp-tickbar">

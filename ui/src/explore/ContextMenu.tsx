@@ -5,6 +5,7 @@ import { api } from "../api";
 import { addToBasket, takeOutOfBasket } from "../basket/actions";
 import { planDeletion } from "../delete/actions";
 import { getState, setState, showToast, useStore } from "../store";
+import { copyRows } from "../export/export";
 import { setTagKind } from "../tags/tags";
 import { hasCommand } from "./available";
 
@@ -40,7 +41,7 @@ function entriesFor(ids: number[], info: any, mode: string): Entry[] {
       label: "複製",
       hint: "Ctrl+C",
       title: "名稱、大小、檔案數、日期、路徑；貼到 Excel 會分欄",
-      run: () => api.copyRows(ids).then((n) => showToast(`已複製 ${n} 列（含表頭，貼到 Excel 會分欄）`), fail),
+      run: () => void copyRows(ids),
     });
   }
   if (one && hasCommand("copy_path")) {

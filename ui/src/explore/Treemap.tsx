@@ -1,9 +1,10 @@
 // The treemap pane of the explore view: asks the back end for the current folder's layout, paints it
 // on a base canvas with a hover/selection overlay on top, and shows the tooltip and category legend.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api";
 import { CATEGORIES, categoryColor, categoryLabel } from "../categories";
 import { formatCount, formatPercent, formatSize } from "../format";
+import { debugGlobal, useElementSize } from "../frame/elementSize";
 import { isDark, setState, useStore } from "../store";
 import {
   enterTarget,
@@ -38,27 +39,9 @@ interface Perf {
 }
 
 function debugSlot(): Record<string, unknown> & { perf: Perf } {
-  const w = window as unknown as { __dmk?: Record<string, unknown> };
-  const dmk = (w.__dmk ??= {});
+  const dmk = debugGlobal();
   dmk.perf ??= { lastFetchMs: 0, lastDrawMs: 0, rects: 0, lastTreemapMs: 0, samples: [] };
   return dmk as Record<string, unknown> & { perf: Perf };
-}
-
-function useBoxSize(ref: React.RefObject<HTMLDivElement | null>) {
-  const [box, setBox] = useState({ w: 0, h: 0 });
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const read = () => {
-      const r = el.getBoundingClientRect();
-      setBox((b) => (b.w === r.width && b.h === r.height ? b : { w: r.width, h: r.height }));
-    };
-    read();
-    const ro = new ResizeObserver(read);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [ref]);
-  return box;
 }
 
 export function TreemapView({ actions }: { actions: TreemapActions }) {
@@ -75,10 +58,10 @@ export function TreemapView({ actions }: { actions: TreemapActions }) {
   const isolateCat = useStore((s) => s.isolateCat);
   const dark = useStore((s) => isDark(s));
 
-  const boxRef = useRef<HTMLDivElement>(null);
+  const [boxEl, setBoxEl] = useState<HTMLDivElement | null>(null);
   const baseRef = useRef<HTMLCanvasElement>(null);
   const overlayRef = useRef<HTMLCanvasElement>(null);
-  const box = useBoxSize(boxRef);
+  const box = useElementSize(boxEl);
 
   const [layout, setLayout] = useState<TreemapLayout | null>(null);
   const [pointer, setPointer] = useState<{ x: number; y: number } | null>(null);
@@ -232,7 +215,7 @@ export function TreemapView({ actions }: { actions: TreemapActions }) {
 
   return (
     <div className="treemap-pane">
-      <div className="treemap-box" ref={boxRef}>
+      <div className="treemap-box" ref={setBoxEl}>
         <canvas className="treemap-canvas" ref={baseRef} style={{ width: box.w, height: box.h }} />
         <canvas
           className="treemap-canvas treemap-overlay"

@@ -9,12 +9,16 @@ const BUILT_COMMANDS = new Set<string>(["children", "ancestors", "index_of", "no
   "dupes_start", "dupes_status", "dupes_cancel", "dupes_groups", "merge_hardlinks", "dup_folders_start", "dup_folders_status",
   "sim_folders_start", "sim_folders_status", "sim_folders_compare", "sim_cancel", "reveal_item",
   "set_tag", "set_tag_path", "remove_tag", "tag_list",
+  "sunburst", "trend", "scan_changes", "recent_changes",
+  "copy_rows", "export_list", "export_table", "export_dir",
   "reveal_path", "history_move_back",
   "move_plan", "move_start", "move_back_start", "move_status", "move_cancel",
   "compress_estimate", "compress_start", "compress_status", "compress_cancel",
   "open_item", "copy_path", "copy_paths", "start_drag",
   "preview", "sim_video_tools",
   "basket_save", "basket_restore", "basket_summary", "basket_honest", "suggestions", "suggestion_items",
+  "sim_images_start", "sim_images_status", "sim_thumb",
+  "sim_videos_start", "sim_videos_status", "sim_video_frame", "preview_image",
 ]);
 
 export function hasCommand(name: string): boolean {
@@ -26,4 +30,5 @@ export const BUILT_TABS = new Set<string>([
   "analysis", "search",
   "dupes",
   "suggest",
+  "changes",
 ]);

@@ -4,6 +4,7 @@ import { AboutDialog } from "../about/AboutDialog";
 import { KeptWarnDialog } from "../basket/KeptWarnDialog";
 import { DeleteConfirmDialog, DeleteDoneDialog, EmptyBinDialog } from "../delete/DeleteDialogs";
 import { useStore, type Dialog } from "../store";
+import { ExportDialog } from "../export/ExportDialog";
 import { ConfirmSimilarDialog, MergeDialog } from "../dupes/dialogs";
 import { CompressDialog } from "../move/CompressDialog";
 import { MoveDialog } from "../move/MoveDialog";
@@ -22,6 +23,7 @@ export const dialogKinds: Record<string, DialogComponent> = {
   help: ShortcutsDialog,
   "confirm-empty": ConfirmEmptyDialog,
   settings: SettingsDialog,
+  export: ExportDialog,
   about: AboutDialog,
   update: UpdateDialog,
   exclude: ExcludeDialog,

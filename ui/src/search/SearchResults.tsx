@@ -9,17 +9,15 @@ import { openMenuFor } from "../explore/ContextMenu";
 import { Glyph } from "../explore/rowParts";
 import { formatCount, formatDate, formatSize } from "../format";
 import { EMPTY_FILTER, isDark, setState, showToast, useStore, type Filter } from "../store";
+import { ExportButton } from "../export/ExportDialog";
+import { rowsTable } from "../export/export";
+import { debugGlobal } from "../frame/elementSize";
 import { applyFilter } from "./actions";
 import { filterToQuery, isFilterEmpty, pickSuggestions, relaxationProbes, type Probe } from "./filterLang";
 import { highlightMatches } from "./highlight";
 import "./search.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
-
-function debugSlot(): Record<string, unknown> {
-  const w = window as unknown as { __dmk?: Record<string, unknown> };
-  return (w.__dmk ??= {});
-}
 
 function RelaxationHints({ filter }: { filter: Filter }) {
   const current = useStore((s) => s.current);
@@ -60,6 +58,7 @@ export function SearchResults() {
   const search = useStore((s) => s.search);
   const tick = useStore((s) => s.tick);
   const filter = useStore((s) => s.filter);
+  const current = useStore((s) => s.current);
   const dark = useStore(isDark);
   const [reply, setReply] = useState<{ key: string; value: any } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -74,7 +73,7 @@ export function SearchResults() {
         if (!live) return;
         const rt = performance.now() - started;
         console.log(`search "${search.label}": ${v.total} hits, backend ${(v.elapsedMs ?? 0).toFixed(1)} ms, round trip ${rt.toFixed(1)} ms`);
-        debugSlot().lastSearch = { label: search.label, total: v.total, backendMs: v.elapsedMs, roundTripMs: rt };
+        debugGlobal().lastSearch = { label: search.label, total: v.total, backendMs: v.elapsedMs, roundTripMs: rt };
         setError(null);
         setReply({ key, value: v });
       },
@@ -103,6 +102,15 @@ export function SearchResults() {
         <button type="button" className="btn btn-sm" title="分布圖只亮出符合的項目，其他變淡" disabled={!v || v.total === 0} onClick={() => setState({ tab: "map", mapFilter: true })}>
           在分布圖上看
         </button>
+        {hasCommand("export_table") ? (
+          <ExportButton
+            source={() =>
+              rows.length === 0
+                ? null
+                : { kind: "table", name: `篩選結果 ${search.label}`.slice(0, 40), reportRoot: current, table: async () => rowsTable("篩選結果", rows) }
+            }
+          />
+        ) : null}
         <button type="button" className="btn btn-sm" onClick={() => applyFilter(EMPTY_FILTER)}>
           清除篩選
         </button>

@@ -8,9 +8,12 @@ import { BasketPanel } from "../basket/BasketPanel";
 import { SuggestionsPanel } from "../basket/SuggestionsPanel";
 import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
+import { ChangesBanner } from "../changes/ChangesBanner";
+import { ChangesPanel } from "../changes/ChangesPanel";
 import { DuplicatesPage } from "../dupes/DuplicatesPage";
 import { PreviewPanel } from "../preview/PreviewPanel";
 import { ContextMenu } from "../explore/ContextMenu";
+import { copyRows } from "../export/export";
 import { hasCommand } from "../explore/available";
 import { FilterBar } from "../search/FilterBar";
 import { SearchResults } from "../search/SearchResults";
@@ -19,6 +22,7 @@ import { FolderTree } from "../explore/FolderTree";
 import { TabBar } from "../explore/TabBar";
 import { TopBar } from "../explore/TopBar";
 import { Splitter } from "../explore/Splitter";
+import { SunburstView } from "../explore/Sunburst";
 import { TreemapView } from "../explore/Treemap";
 import { exploreActions, goBack, goForward, goUp, revealInMap, selectNode } from "../explore/actions";
 import "../explore/explore.css";
@@ -30,7 +34,7 @@ import { exploreKeys } from "../keys";
 import { KEYS, readNumber, readStored, writeStored } from "../settings";
 import { useStore } from "../store";
 
-Object.assign(exploreKeys, { goBack, goForward, goUp, clearSelection: () => selectNode(null, "other") });
+Object.assign(exploreKeys, { goBack, goForward, goUp, clearSelection: () => selectNode(null, "other"), copyRows });
 frameHooks.reveal = revealInMap;
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -38,6 +42,7 @@ const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v
 export default function Explorer() {
   const tab = useStore((s) => s.tab);
   const explaining = useStore((s) => s.explain !== null);
+  const mapKind = useStore((s) => s.mapKind);
   const [treeW, setTreeW] = useState(() => readNumber(readStored, KEYS.treeW2, 300));
   const [mapFrac, setMapFrac] = useState(() => readNumber(readStored, KEYS.mapFrac, 0.55));
   const centreRef = useRef<HTMLDivElement>(null);
@@ -52,6 +57,7 @@ export default function Explorer() {
       <SavedBanner />
       <LostBanner />
       <HiddenSpaceBanner />
+      <ChangesBanner />
       <TabBar />
       {hasCommand("search") ? <FilterBar /> : null}
       <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
@@ -65,7 +71,7 @@ export default function Explorer() {
           {tab === "map" ? (
             <>
               <div className="map-pane">
-                <TreemapView actions={exploreActions} />
+                {mapKind === "sunburst" ? <SunburstView actions={exploreActions} /> : <TreemapView actions={exploreActions} />}
               </div>
               <Splitter
                 vertical={false}
@@ -85,6 +91,11 @@ export default function Explorer() {
           {tab === "suggest" ? (
             <div className="centre-full">
               <SuggestionsPanel />
+            </div>
+          ) : null}
+          {tab === "changes" ? (
+            <div className="centre-full">
+              <ChangesPanel />
             </div>
           ) : null}
           {tab === "dupes" ? (
