@@ -1,5 +1,5 @@
 // The preview panel of the explore view over a scanned fixture: it follows the selection, asks nothing
-// while collapsed, and shows the beginning of text files, the binary note and a video's facts.
+// while collapsed, and shows pictures, the beginning of text files, the binary note and a video's facts.
 import { randomBytes } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -16,6 +16,7 @@ function buildFixture(): string {
   mkdirSync(join(root, "docs"));
   writeFileSync(join(root, "docs/notes.txt"), Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 行：購物清單`).join("\n") + "\n");
   writeFileSync(join(root, "docs/garbled.txt"), randomBytes(4096));
+  execFileSync("convert", ["-size", "400x300", "gradient:red-blue", join(root, "photo.png")]);
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=duration=3:size=320x240:rate=25", "-c:v", "mpeg4", join(root, "clip.mp4")]);
   return root;
 }
@@ -84,4 +85,17 @@ describe("preview panel", () => {
       "影片 0:03 · 320×240（畫面取自 10% 的位置）",
     );
   }, 30000);
+
+  it("shows a picture and a still of a video", async (ctx) => {
+    if (opened!.skipped) ctx.skip(opened!.skipped);
+    const picture = page().locator(".preview-panel img.preview-picture");
+    const loaded = () => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0 && img.src.startsWith("blob:"));
+    await select(await idOf("photo.png"));
+    await expect.poll(() => picture.getAttribute("alt"), { timeout: 10000 }).toBe("photo.png");
+    await expect.poll(loaded, { timeout: 10000 }).toBe(true);
+    await select(await idOf("clip.mp4"));
+    await expect.poll(() => picture.getAttribute("alt"), { timeout: 15000 }).toBe("clip.mp4");
+    await expect.poll(loaded, { timeout: 15000 }).toBe(true);
+    await page().screenshot({ path: shotPath("preview-picture.png") });
+  }, 40000);
 });
