@@ -25,7 +25,8 @@ describe("groupByReason and commonFolder", () => {
 
   it.each([
     [["/home/u/a/x", "/home/u/b/y"], "/home/u"],
-    [["/home/U/a/x", "/home/u/A/y"], "/home/U/a"],
+    [["/home/U/a/x", "/home/u/A/y"], "/home"],
+    [["/data/Photos/a", "/data/photos/b"], "/data"],
     [["/home/x", "/srv/y"], ""],
     [["/x", "/y"], ""],
     [["/home/u/only"], "/home/u"],

@@ -26,7 +26,8 @@ export function commonFolder(paths: readonly string[]): string {
   for (const p of paths.slice(1)) {
     const parts = parentOf(p).split("/");
     let n = 0;
-    while (n < common.length && n < parts.length && common[n].toLowerCase() === parts[n].toLowerCase()) n++;
+    // Exact parts: on Linux two names that differ only by case are two folders.
+    while (n < common.length && n < parts.length && common[n] === parts[n]) n++;
     common = common.slice(0, n);
   }
   return common.length > 1 ? common.join("/") : "";
