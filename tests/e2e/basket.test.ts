@@ -86,9 +86,15 @@ describe("suggestions and basket", () => {
     if (s.skipped) ctx.skip(s.skipped);
     await page().locator(".tabbar [role=tab]", { hasText: "空間分布" }).click();
     await listRow("gone.txt").click();
+    // Space adds the selection, so the click must have landed first.
+    const selectedName = async () => {
+      const id = await page().evaluate(() => (window as any).__dmk.state().selected);
+      return id === null ? null : JSON.parse((await pageIpc(page(), "node_info", { id })).text).name;
+    };
+    await expect.poll(selectedName).toBe("gone.txt");
     await page().keyboard.press(" ");
-    await expect.poll(() => toast().textContent()).toBe("已加入清理籃（1 項）");
-    await expect.poll(basketRows).toEqual(["node_modules", "gone.txt"]);
+    await expect.poll(basketRows, { timeout: 5000 }).toEqual(["node_modules", "gone.txt"]);
+    expect(await toast().textContent()).toBe("已加入清理籃（1 項）");
 
     const keepId = JSON.parse((await pageIpc(page(), "id_of_path", { path: join(folder, "keepme.txt") })).text);
     expect((await pageIpc(page(), "set_tag", { ids: [keepId], kind: 1 })).ok).toBe(true);
