@@ -24,6 +24,7 @@
 #include "core/model/categories.h"
 #include "core/scan/walk.h"
 #include "seconds.h"
+#include "synthetic_tree.h"
 
 namespace {
 
@@ -34,15 +35,9 @@ using kv::bench::now_s;
 kv::Tree synthetic(size_t nodes) {
   kv::Tree t;
   auto add = [&](uint32_t parent, const std::string& name, bool dir, uint64_t size) {
-    kv::Node n;
-    n.parent = parent;
-    n.name_off = static_cast<uint32_t>(t.names.size());
-    t.names += name;
-    n.flags = static_cast<uint16_t>((dir ? kv::FLAG_DIR : 0) | name.size());
-    n.size = size;
-    n.files = dir ? 0 : 1;
-    t.nodes.push_back(n);
-    return static_cast<uint32_t>(t.nodes.size() - 1);
+    const uint32_t id = kv::bench::push_node(t, parent, name, dir, size);
+    t.nodes.back().files = dir ? 0 : 1;
+    return id;
   };
   add(kv::NO_NODE, "/bench", true, 0);
   std::mt19937_64 rng(7);

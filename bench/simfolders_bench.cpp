@@ -21,6 +21,7 @@
 #include "core/model/categories.h"
 #include "core/scan/walk.h"
 #include "seconds.h"
+#include "synthetic_tree.h"
 
 namespace {
 
@@ -31,13 +32,7 @@ using kv::bench::now_s;
 kv::Tree photo_tree(size_t folders) {
   kv::Tree t;
   auto add = [&](uint32_t parent, const std::string& name, bool dir, uint64_t size) {
-    kv::Node n;
-    n.parent = parent;
-    n.name_off = static_cast<uint32_t>(t.names.size());
-    t.names += name;
-    n.flags = static_cast<uint16_t>((dir ? kv::FLAG_DIR : 0) | name.size());
-    n.size = size;
-    t.nodes.push_back(n);
+    kv::bench::push_node(t, parent, name, dir, size);
   };
   add(kv::NO_NODE, "/photos", true, 0);
   t.nodes[0].first_child = 1;
