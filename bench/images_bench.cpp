@@ -137,11 +137,18 @@ int group(size_t n) {
     t0 = now_s();
     const size_t loop_found = one_thread_loop(items, threshold);
     const double loop = now_s() - t0;
+    double alone = 0;
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      t0 = now_s();
+      (void)kv::media_group(items, threshold, {});
+      alone = now_s() - t0;
+    }
     std::printf(
         "media_group of %zu at %u: %.2f s on %u threads, one-thread loop %.2f s, ratio %.2f (target at most "
-        "0.33), %zu groups%s\n",
+        "0.33), %zu groups%s; media_group on one thread %.2f s\n",
         n, threshold, parallel, std::thread::hardware_concurrency(), loop, parallel / loop, found,
-        found == loop_found ? "" : " (loop found another count)");
+        found == loop_found ? "" : " (loop found another count)", alone);
   }
   return 0;
 }

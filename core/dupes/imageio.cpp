@@ -298,23 +298,38 @@ struct Tap {
 };
 
 // Per target position, the source positions it reads and their weights: [starts[i], starts[i + 1]).
-void axis_taps(uint32_t src, uint32_t dst, std::vector<uint32_t>& starts, std::vector<Tap>& taps) {
-  const float r = static_cast<float>(src) / static_cast<float>(dst);
+// The cells divide the stretch [from, from + len) of an axis `full` pixels long; the source holds that
+// axis in `src` pixels (fewer when the decoder shrank it), so a cell reads the source pixels under its
+// full-size edges, a pixel cut by an edge weighted by the part it covers. Unshrunk, those edges are
+// whole pixels and every pixel of a cell weighs the same.
+void axis_taps(uint32_t src, uint32_t full, uint32_t from, uint32_t len, uint32_t dst,
+               std::vector<uint32_t>& starts, std::vector<Tap>& taps) {
+  const float r = static_cast<float>(len) / static_cast<float>(dst);
+  const double scale = static_cast<double>(src) / full;
   starts.clear();
   taps.clear();
   for (uint32_t i = 0; i < dst; ++i) {
     starts.push_back(static_cast<uint32_t>(taps.size()));
     const float a = static_cast<float>(i) * r, b = static_cast<float>(i + 1) * r;
-    const uint32_t lo = std::min(static_cast<uint32_t>(std::ceil(a)), src - 1);
-    const uint32_t hi = std::max(lo, std::min(static_cast<uint32_t>(std::ceil(b)), src));
-    if (hi > lo) {
+    const uint32_t lo = std::min(static_cast<uint32_t>(std::ceil(a)), len - 1);
+    const uint32_t hi = std::max(lo, std::min(static_cast<uint32_t>(std::ceil(b)), len));
+    if (hi > lo && src == full) {
       const float w = 1.0f / static_cast<float>(hi - lo);
-      for (uint32_t k = lo; k < hi; ++k) taps.push_back({k, w});
+      for (uint32_t k = lo; k < hi; ++k) taps.push_back({from + k, w});
+    } else if (hi > lo) {
+      const double sa = (from + lo) * scale, sb = (from + hi) * scale;
+      for (auto k = static_cast<uint32_t>(sa); k < src && k < sb; ++k) {
+        const double cover = std::min<double>(k + 1, sb) - std::max<double>(k, sa);
+        if (cover > 0) taps.push_back({k, static_cast<float>(cover / (sb - sa))});
+      }
     } else {
-      const uint32_t base = std::min(static_cast<uint32_t>(std::floor(a)), src - 1);
-      const float f = ((a - std::floor(a)) + (b - std::floor(b))) / 2;
+      // Enlarging: blend the two pixels at the cell's edge, never reaching past the stretch.
+      const double pa = (from + a) * scale, pb = (from + b) * scale;
+      const uint32_t last = std::min(static_cast<uint32_t>(std::ceil((from + len) * scale)), src) - 1;
+      const uint32_t base = std::min(static_cast<uint32_t>(std::floor(pa)), last);
+      const auto f = static_cast<float>(((pa - std::floor(pa)) + (pb - std::floor(pb))) / 2);
       taps.push_back({base, 1 - f});
-      taps.push_back({std::min(base + 1, src - 1), f});
+      taps.push_back({std::min(base + 1, last), f});
     }
   }
   starts.push_back(static_cast<uint32_t>(taps.size()));
@@ -412,12 +427,17 @@ DecodeBudget& decode_budget() {
 }
 
 Image area_reduce(const ImageView& src, uint32_t tw, uint32_t th) {
+  return area_reduce_part(src, src.width, src.height, {0, 0, src.width, src.height}, tw, th);
+}
+
+Image area_reduce_part(const ImageView& src, uint32_t full_w, uint32_t full_h, const PixelRect& part,
+                       uint32_t tw, uint32_t th) {
   Image out = blank(tw, th, src.channels);
-  if (tw == 0 || th == 0 || src.width == 0 || src.height == 0) return out;
+  if (tw == 0 || th == 0 || src.width == 0 || src.height == 0 || part.w == 0 || part.h == 0) return out;
   std::vector<uint32_t> xs, ys;
   std::vector<Tap> xt, yt;
-  axis_taps(src.width, tw, xs, xt);
-  axis_taps(src.height, th, ys, yt);
+  axis_taps(src.width, full_w, part.x, part.w, tw, xs, xt);
+  axis_taps(src.height, full_h, part.y, part.h, th, ys, yt);
   const uint32_t ch = src.channels;
   std::vector<float> acc(static_cast<size_t>(src.width) * ch);
   for (uint32_t ty = 0; ty < th; ++ty) {

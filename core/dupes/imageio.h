@@ -104,6 +104,16 @@ DecodeBudget& decode_budget();
 // boundaries. Rows likewise.
 Image area_reduce(const ImageView& src, uint32_t tw, uint32_t th);
 
+struct PixelRect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+// The same reduction of the part `part` of a picture full_w x full_h pixels, of which `src` may be a
+// smaller decode (a DCT-scaled JPEG): each cell reads the source pixels under the full picture's cell,
+// pixels cut by its edges by the share they cover, so a shrunk decode reduces as the whole one does.
+// `part` lies inside the full picture.
+Image area_reduce_part(const ImageView& src, uint32_t full_w, uint32_t full_h, const PixelRect& part,
+                       uint32_t tw, uint32_t th);
+
 // Rec. 709 luma of each pixel, alpha ignored.
 std::vector<uint8_t> grey_pixels(const Image& image);
 // The same pixels as 8-bit RGB; alpha dropped, not composited.

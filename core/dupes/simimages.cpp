@@ -14,8 +14,9 @@ bool is_long_picture(uint32_t width, uint32_t height) {
   return longer > 3 * shorter;
 }
 
-DHash128 dhash9(const ImageView& image) {
-  const Image small = area_reduce(image, 9, 9);
+namespace {
+
+DHash128 hash_of_cells(const Image& small) {
   const std::vector<uint8_t> g = grey_pixels(small);
   DHash128 out{0, 0};
   for (int y = 0; y < 8; ++y)
@@ -27,18 +28,29 @@ DHash128 dhash9(const ImageView& image) {
   return out;
 }
 
-std::array<DHash128, 4> segment_hashes(const ImageView& image) {
-  const bool tall = image.height >= image.width;
-  const uint32_t length = tall ? image.height : image.width;
+// The four bands or strips of a long picture full_w x full_h, of which `image` may be a shrunk decode.
+std::array<DHash128, 4> segments_of(const ImageView& image, uint32_t full_w, uint32_t full_h) {
+  const bool tall = full_h >= full_w;
+  const uint32_t length = tall ? full_h : full_w;
   std::array<DHash128, 4> out{};
   for (uint32_t i = 0; i < 4; ++i) {
     const uint32_t from = std::min(length * uint64_t{i} / 4, uint64_t{length ? length - 1 : 0});
     const uint32_t to = static_cast<uint32_t>(length * uint64_t{i + 1} / 4);
-    const uint32_t thick = std::max<uint32_t>(to > from ? to - from : 0, 1);
-    out[i] = tall ? dhash9(crop(image, 0, from, image.width, std::min(thick, image.height - from)))
-                  : dhash9(crop(image, from, 0, std::min(thick, image.width - from), image.height));
+    const uint32_t thick = std::min(std::max<uint32_t>(to > from ? to - from : 0, 1), length - from);
+    const PixelRect part = tall ? PixelRect{0, from, full_w, thick} : PixelRect{from, 0, thick, full_h};
+    out[i] = hash_of_cells(area_reduce_part(image, full_w, full_h, part, 9, 9));
   }
   return out;
+}
+
+}  // namespace
+
+DHash128 dhash9(const ImageView& image) {
+  return hash_of_cells(area_reduce(image, 9, 9));
+}
+
+std::array<DHash128, 4> segment_hashes(const ImageView& image) {
+  return segments_of(image, image.width, image.height);
 }
 
 uint32_t hash_distance(const DHash128& a, const DHash128& b) {
@@ -67,9 +79,10 @@ PictureFingerprint fingerprint_picture(const Picture& picture) {
   PictureFingerprint fp;
   fp.width = picture.width;
   fp.height = picture.height;
+  // A shrunk decode is reduced along the whole picture's cell edges, so its hash follows the full one's.
   const ImageView view = view_of(picture.image);
-  if (is_long_picture(fp.width, fp.height)) fp.segments = segment_hashes(view);
-  fp.hash = dhash9(view);
+  if (is_long_picture(fp.width, fp.height)) fp.segments = segments_of(view, fp.width, fp.height);
+  fp.hash = hash_of_cells(area_reduce_part(view, fp.width, fp.height, {0, 0, fp.width, fp.height}, 9, 9));
   return fp;
 }
 
@@ -168,7 +181,17 @@ MediaSequences media_sequences(const std::vector<MediaHash>& items) {
 
 MediaGroups media_group(const std::vector<MediaHash>& items, uint32_t threshold,
                         const std::vector<uint8_t>& excluded) {
+  // Most pairs are two pictures that are not long, decided by their whole hashes alone: a dense copy of
+  // those keeps the pair loop in cache instead of striding over whole records.
+  struct Key {
+    DHash128 hash;
+    bool is_long;
+  };
+  std::vector<Key> keys(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    keys[i] = {items[i].hash, is_long_picture(items[i].width, items[i].height)};
   MediaGroups groups = seed_groups(media_seed_order(items, excluded), [&](uint32_t a, uint32_t b) {
+    if (!keys[a].is_long && !keys[b].is_long) return hash_distance(keys[a].hash, keys[b].hash) <= threshold;
     return image_similar(items[a], items[b], threshold);
   });
   sort_groups_by_size(groups, items);

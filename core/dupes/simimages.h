@@ -3,7 +3,7 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -106,40 +106,40 @@ std::vector<uint32_t> media_seed_order(const std::vector<Item>& items, const std
 }
 
 // Each position of `order` not yet taken becomes a seed: it takes every later untaken position that
-// passes `similar(seed item, item)` (tested on the data-parallel pool, collected in order) and forms a
-// group when it took any. No chaining: members are tested against their seed only. Item indices out.
+// passes `similar(seed item, item)` and forms a group when it took any. No chaining: members are tested
+// against their seed only. Item indices out.
+//
+// One seed at a time leaves the pool idle between seeds, so a block of upcoming seeds is tested at once,
+// each against every later position still open when the block starts; the block is then settled in
+// seed order, dropping seeds and hits an earlier seed of the block took. `similar` must be pure: a seed
+// taken inside its block has tested in vain, which is the price of the parallel block.
 template <class Similar>
 MediaGroups seed_groups(const std::vector<uint32_t>& order, const Similar& similar) {
+  constexpr size_t kBlock = 256;
   MediaGroups groups;
-  // The positions still open after the current seed; taken ones are dropped as groups form.
-  std::vector<uint32_t> open(order.begin(), order.end());
-  size_t head = 0;
-  while (head < open.size()) {
-    const uint32_t seed = open[head++];
-    using Hits = std::vector<uint32_t>;
-    Hits hits = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(head, open.size(), 2048), Hits{},
-        [&](const tbb::blocked_range<size_t>& r, Hits acc) {
-          for (size_t k = r.begin(); k < r.end(); ++k)
-            if (similar(seed, open[k])) acc.push_back(static_cast<uint32_t>(k));
-          return acc;
-        },
-        [](Hits a, const Hits& b) {
-          a.insert(a.end(), b.begin(), b.end());
-          return a;
-        });
-    if (hits.empty()) continue;
-    std::vector<uint32_t> group{seed};
-    for (uint32_t k : hits) group.push_back(open[k]);
-    groups.push_back(std::move(group));
-    size_t out = head, next_hit = 0;
-    for (size_t k = head; k < open.size(); ++k) {
-      if (next_hit < hits.size() && hits[next_hit] == k) {
-        ++next_hit;
-        continue;
+  std::vector<uint32_t> open(order.begin(), order.end());  // untaken, not yet seeded, in seed order
+  std::vector<std::vector<uint32_t>> hits(kBlock);         // positions in `open`, ascending
+  std::vector<uint8_t> taken;
+  while (!open.empty()) {
+    const size_t block = std::min(kBlock, open.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, block, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t s = r.begin(); s < r.end(); ++s) {
+        hits[s].clear();
+        for (size_t k = s + 1; k < open.size(); ++k)
+          if (similar(open[s], open[k])) hits[s].push_back(static_cast<uint32_t>(k));
       }
-      open[out++] = open[k];
+    });
+    taken.assign(open.size(), 0);
+    for (size_t s = 0; s < block; ++s) {
+      if (taken[s]) continue;
+      std::vector<uint32_t> group{open[s]};
+      for (uint32_t k : hits[s])
+        if (!taken[k]) group.push_back(open[k]), taken[k] = 1;
+      if (group.size() > 1) groups.push_back(std::move(group));
     }
+    size_t out = 0;
+    for (size_t k = block; k < open.size(); ++k)
+      if (!taken[k]) open[out++] = open[k];
     open.resize(out);
   }
   return groups;

@@ -314,5 +314,29 @@ TEST(AreaReduce, CellMeansAndTheEdgeBlendWhenEnlarging) {
             (std::vector<uint8_t>{55, 56, 57, 58}));
 }
 
+// A 2 x shrunk decode of a picture of 2 x 2 blocks holds the same pixels at half size: reduced along the
+// whole picture's cell edges (which cut shrunk pixels in half) it must give the whole picture's cells.
+TEST(AreaReduce, AShrunkDecodeReducesAlongTheWholePicturesCells) {
+  std::mt19937 rng(3);
+  Image full, half;
+  full.width = full.height = 40, full.channels = 1, full.pixels.resize(1600);
+  half.width = half.height = 20, half.channels = 1, half.pixels.resize(400);
+  for (auto& v : half.pixels) v = static_cast<uint8_t>(rng() % 256);
+  for (uint32_t y = 0; y < 40; ++y)
+    for (uint32_t x = 0; x < 40; ++x) full.pixels[y * 40 + x] = half.pixels[(y / 2) * 20 + x / 2];
+  const auto near = [](const Image& a, const Image& b) {
+    for (size_t i = 0; i < a.pixels.size(); ++i)
+      if (std::abs(int{a.pixels[i]} - int{b.pixels[i]}) > 1) return false;
+    return a.pixels.size() == b.pixels.size();
+  };
+  EXPECT_TRUE(
+      near(area_reduce(view_of(full), 9, 9), area_reduce_part(view_of(half), 40, 40, {0, 0, 40, 40}, 9, 9)));
+  EXPECT_TRUE(near(area_reduce(crop(view_of(full), 0, 11, 40, 19), 9, 9),
+                   area_reduce_part(view_of(half), 40, 40, {0, 11, 40, 19}, 9, 9)));
+  // Unshrunk, a part is exactly the reduction of its crop.
+  EXPECT_EQ(area_reduce_part(view_of(full), 40, 40, {3, 11, 30, 19}, 9, 9).pixels,
+            area_reduce(crop(view_of(full), 3, 11, 30, 19), 9, 9).pixels);
+}
+
 }  // namespace
 }  // namespace kv

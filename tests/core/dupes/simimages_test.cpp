@@ -177,6 +177,12 @@ TEST(SeedGroups, ParallelTestsGiveTheSequentialGroups) {
   std::mt19937 rng(11);
   std::vector<MediaHash> items;
   for (int i = 0; i < 6000; ++i) items.push_back(fp(100 + rng() % 3, 100, {rng() % 64, 0}, rng() % 1000));
+  // Long pictures take the segment rule; a whole hash alike must not group them with short ones.
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t h = rng() % 8;
+    items.push_back(fp(400 + rng() % 40, 100, {h, 0}, rng() % 1000,
+                       std::array<DHash128, 4>{{{h, 0}, {rng() % 4, 0}, {0, 0}, {0, 0}}}));
+  }
   const auto order = media_seed_order(items, {});
   // The plain loop over every later position, taken ones skipped.
   std::vector<uint8_t> taken(order.size(), 0);
