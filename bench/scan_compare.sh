@@ -61,9 +61,12 @@ compare() {
   declare -A med
   for t in "${tools[@]}"; do med[$t]=$(tr ' ' '\n' <<<"${times[$t]}" | grep . | median_of); done
 
-  # Peak memory per node from one more walk (its own figures: seconds, nodes, peak RSS bytes).
-  local nodes rss
+  # Peak memory per node from one more walk (its own figures: seconds, nodes, peak RSS bytes), also
+  # without the process's fixed part (libraries, thread stacks), which an empty folder's walk shows.
+  local nodes rss base
   read -r _ nodes rss < <($BENCH walk "$tree" "$THREADS" 2>/dev/null)
+  mkdir -p "$TREE/empty"
+  read -r _ _ base < <($BENCH walk "$TREE/empty" "$THREADS" 2>/dev/null)
 
   echo
   echo "tree $shape: $entries entries, warm cache, $RUNS interleaved runs each, median wall time; $THREADS threads for ours and the loop"
@@ -74,6 +77,7 @@ compare() {
   echo "  ours / bare loop:   $(ratio "${med[ours]}" "${med[bare]}")   (target at most $target)"
   if [ -n "${med[gdu]:-}" ]; then echo "  ours / gdu:         $(ratio "${med[ours]}" "${med[gdu]}")"; fi
   echo "  peak RSS / node:    $(awk -v r="$rss" -v n="$nodes" 'BEGIN { printf "%.1f", r / n }') bytes   ($nodes nodes, target below 90)"
+  echo "  the tree alone:     $(awk -v r="$rss" -v b="$base" -v n="$nodes" 'BEGIN { printf "%.1f", (r - b) / n }') bytes per node   (peak RSS above an empty folder's walk, $(awk -v b="$base" 'BEGIN { printf "%.1f", b / 1048576 }') MiB)"
 }
 
 for shape in $SHAPES; do

@@ -142,64 +142,89 @@ void merge_batch(Tree& t, uint32_t folder, const DirBatch& batch, bool listed) {
   t.generation += 1;
 }
 
+namespace {
+
+// Every folder id (removed ones too), ascending: chunks of the node list are searched in parallel and
+// joined in order.
+std::vector<uint32_t> folder_ids_of(const Tree& t) {
+  constexpr uint32_t kChunk = 1u << 14;
+  const uint32_t n = t.size(), chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::vector<uint32_t>> parts(chunks);
+  tbb::parallel_for(uint32_t{0}, chunks, [&](uint32_t c) {
+    const uint32_t end = std::min(n, (c + 1) * kChunk);
+    for (uint32_t id = c * kChunk; id < end; ++id)
+      if (t.nodes[id].is_dir()) parts[c].push_back(id);
+  });
+  std::vector<uint32_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace
+
 void tree_finalize(Tree& t) {
   const uint32_t n = t.size();
+  const std::vector<uint32_t> folders = folder_ids_of(t);
   // The category sums come first and are freed before the order is made: the two never take memory at
   // once, which lowers the walk's peak.
   {
-    // Ten sums per folder only. The folder list is ascending, so a parent's place in it is found by a
-    // binary search: no index over every node at the walk's peak of memory.
-    std::vector<uint32_t> folder_ids;
-    for (uint32_t id = 0; id < n; ++id)
-      if (t.nodes[id].is_dir() && !t.nodes[id].removed()) folder_ids.push_back(id);
-    auto folder_index = [&](uint32_t id) -> size_t {
-      auto it = std::lower_bound(folder_ids.begin(), folder_ids.end(), id);
-      return it != folder_ids.end() && *it == id ? static_cast<size_t>(it - folder_ids.begin()) : NO_NODE;
-    };
-    std::vector<std::array<uint64_t, 10>> sums(folder_ids.size(), std::array<uint64_t, 10>{});
-    // The files of each folder, in parallel over folders: each one writes only its own sums.
+    // Ten sums per folder only, and each folder's parent as a place in the folder list (found by a
+    // binary search, the list being ascending): no index over every node at the walk's peak of memory.
+    std::vector<std::array<uint64_t, 10>> sums(folders.size(), std::array<uint64_t, 10>{});
+    std::vector<uint32_t> up(folders.size(), NO_NODE);
+    // The files of each folder, in parallel over folders: each one writes only its own entries.
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, folder_ids.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        tbb::blocked_range<size_t>(0, folders.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
           for (size_t f = r.begin(); f != r.end(); ++f) {
-            const Node& folder = t.nodes[folder_ids[f]];
+            const Node& folder = t.nodes[folders[f]];
+            if (folder.removed()) continue;
+            if (folder.parent < n && !t.nodes[folder.parent].removed()) {
+              auto it = std::lower_bound(folders.begin(), folders.end(), folder.parent);
+              if (it != folders.end() && *it == folder.parent)
+                up[f] = static_cast<uint32_t>(it - folders.begin());
+            }
             if (folder.first_child == NO_NODE) continue;
             const uint64_t end = std::min<uint64_t>(uint64_t{folder.first_child} + folder.child_count, n);
             for (uint64_t c = folder.first_child; c < end; ++c) {
               const Node& node = t.nodes[c];
-              if (node.removed() || node.is_dir() || node.parent != folder_ids[f]) continue;
+              if (node.removed() || node.is_dir() || node.parent != folders[f]) continue;
               uint8_t cat = node.category();
               if (cat > 9) cat = 0;
               sums[f][cat] += node.size;
             }
           }
         });
-    // Then up the tree: a folder's id is above its parent's, so children come first.
-    for (size_t f = folder_ids.size(); f-- > 0;) {
-      Node& node = t.nodes[folder_ids[f]];
-      const auto& own = sums[f];
-      size_t best = 0;
-      for (size_t c = 1; c < 10; ++c)
-        if (own[c] > own[best]) best = c;
-      node.kind = own[best] == 0 ? 0 : static_cast<uint16_t>(best << 12);
-      if (node.parent == NO_NODE || node.parent >= n) continue;
-      if (size_t p = folder_index(node.parent); p != NO_NODE)
-        for (size_t c = 0; c < 10; ++c) sums[p][c] += own[c];
-    }
+    // Then up the tree, alone: a folder's id is above its parent's, so children come first.
+    for (size_t f = folders.size(); f-- > 0;)
+      if (up[f] != NO_NODE)
+        for (size_t c = 0; c < 10; ++c) sums[up[f]][c] += sums[f][c];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, folders.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t f = r.begin(); f != r.end(); ++f) {
+                          Node& node = t.nodes[folders[f]];
+                          if (node.removed()) continue;
+                          const auto& own = sums[f];
+                          size_t best = 0;
+                          for (size_t c = 1; c < 10; ++c)
+                            if (own[c] > own[best]) best = c;
+                          node.kind = own[best] == 0 ? 0 : static_cast<uint16_t>(best << 12);
+                        }
+                      });
   }
 
   t.order.resize(n);
   std::iota(t.order.begin(), t.order.end(), 0u);
   // Each folder's slice of the order is its own child range, so the slices sort independently.
-  constexpr uint32_t kGrain = 4096;
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, kGrain), [&](const tbb::blocked_range<uint32_t>& r) {
-    for (uint32_t id = r.begin(); id != r.end(); ++id) {
-      const Node& p = t.nodes[id];
-      if (p.child_count <= 1 || p.first_child == NO_NODE) continue;
-      auto first = t.order.begin() + p.first_child;
-      std::sort(first, first + p.child_count,
-                [&](uint32_t a, uint32_t b) { return size_order_less(t, a, b); });
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, folders.size(), 64),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t f = r.begin(); f != r.end(); ++f) {
+                        const Node& p = t.nodes[folders[f]];
+                        if (p.child_count <= 1 || p.first_child == NO_NODE) continue;
+                        auto first = t.order.begin() + p.first_child;
+                        std::sort(first, first + p.child_count,
+                                  [&](uint32_t a, uint32_t b) { return size_order_less(t, a, b); });
+                      }
+                    });
 
   t.complete = true;
   t.generation += 1;

@@ -392,10 +392,8 @@ void reserve_for_file_system(ScanShared& s) {
   } catch (const std::bad_alloc&) {
     // Address space is refused (strict overcommit): the list grows as it goes.
   }
-  // A 2 MiB page per fault instead of 4 KiB on the largest array: far fewer faults while the walk fills
-  // it. Not on the names: a partly used last huge page of each array would cost more memory per node
-  // than the few faults it saves there.
-  platform::advise_huge_pages(s.tree.nodes.data(), s.tree.nodes.capacity() * sizeof(Node));
+  // No huge pages here: the walk's threads fault the arrays in ahead of the merges (see Prefault),
+  // and a 2 MiB page zeroed in one go stalled the walk more than the 4 KiB faults it saves.
 }
 
 }  // namespace
