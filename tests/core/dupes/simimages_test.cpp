@@ -111,6 +111,18 @@ TEST(Fingerprint, OnePictureInEveryFormatAndAtHalfSizeHashesAlike) {
   EXPECT_TRUE(long_fp.segments);
   EXPECT_GE(strip->image.width, 288u);
   EXPECT_LT(strip->image.width, 2000u);
+  // A long picture and its JPEG copy (decoded shrunk) stay alike strip by strip at the page's first
+  // threshold, 4.
+  const auto record = [&](const std::string& name, const std::string& args) {
+    auto pic = open_image(test::make_picture(dir.path(), name, args), hash_decode_floor);
+    const PictureFingerprint f = pic ? fingerprint_picture(*pic) : PictureFingerprint{};
+    return fp(f.width, f.height, f.hash, 1, f.segments);
+  };
+  const std::string plasma = "-seed 3 -size 1600x400 plasma:fractal";
+  const MediaHash long_png = record("long.png", plasma),
+                  long_jpg = record("long.jpg", plasma + " -quality 90");
+  ASSERT_TRUE(long_png.segments && long_jpg.segments);
+  EXPECT_TRUE(image_similar(long_png, long_jpg, 4));
 }
 
 TEST(NamePattern, RunsOfDigitsBecomeOneMark) {
