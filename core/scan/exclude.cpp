@@ -204,7 +204,7 @@ const std::vector<std::pair<std::string, std::string>>& exclude_presets() {
   static const std::vector<std::pair<std::string, std::string>> presets = {
       {"node_modules（JavaScript 套件）", "node_modules"},
       {".git（版本紀錄）", ".git"},
-      {"$Recycle.Bin（資源回收筒）", "$recycle.bin"},
+      {"$Recycle.Bin（垃圾桶）", "$recycle.bin"},
       {"Virtual Machines（虛擬機器映像）", "virtual machines"},
       {"VirtualBox VMs（虛擬機器映像）", "virtualbox vms"},
       {"System Volume Information（系統還原）", "system volume information"},
