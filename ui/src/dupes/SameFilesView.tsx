@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState } from "react";
 import { api } from "../api";
 import { formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
+import { percentOf, ProgressBar } from "../frame/ProgressBar";
 import { setState, useStore } from "../store";
 import { addToBasket } from "../basket/actions";
 import { hasCommand } from "../explore/available";
@@ -11,7 +12,7 @@ import { ExportButton } from "../export/ExportDialog";
 import { dupesTable } from "../export/export";
 import { rowTagKind } from "../tags/tags";
 import { TagBadge } from "../tags/TagBadge";
-import { Chevron, Chip, ProgressBar, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
+import { Chevron, Chip, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
 import { useJobStatus } from "./jobStatus";
 import {
   elapsedText,
@@ -148,7 +149,7 @@ export function SameFilesView() {
       </div>
       {running ? (
         <div className="dp-running">
-          <ProgressBar done={shown.doneBytes} total={shown.totalBytes} />
+          <ProgressBar pct={percentOf(shown.doneBytes, shown.totalBytes)} className="dp-progress" />
           <p className="dp-line muted">
             {shown.stage <= 1 ? "第 1 步：快速比對檔案開頭和結尾" : "第 2 步：完整比對內容"}
             {` · 已比對 ${formatSize(shown.doneBytes)} / ${formatSize(shown.totalBytes)}`}

@@ -23,10 +23,6 @@ export function moveProgressText(s: any): string {
   );
 }
 
-export function fraction(done: number, total: number): number {
-  return total > 0 ? Math.min(1, done / total) : 0;
-}
-
 export interface DriveChange {
   drive: string;
   before: string;

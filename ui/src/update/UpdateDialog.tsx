@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { Icon } from "../frame/icons";
 import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
+import { ProgressBar } from "../frame/ProgressBar";
 import { closeDialog, setState, type Dialog } from "../store";
 import { useSubscription } from "../subscribe";
 import { progressView, type Progress } from "./progress";
@@ -15,16 +16,7 @@ export function UpdateDownloadProgress() {
   const { pct, text } = progressView(progress);
   return (
     <div className="update-progress">
-      <div
-        className={pct == null ? "progress indeterminate" : "progress"}
-        role="progressbar"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={pct == null ? undefined : Math.round(pct)}
-        aria-label="更新下載進度"
-      >
-        <div className="progress-fill" style={pct == null ? undefined : { width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={pct} label="更新下載進度" />
       <span className="update-progress-text">{text}</span>
     </div>
   );
