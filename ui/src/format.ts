@@ -22,6 +22,11 @@ export function formatSize(bytes: number | null | undefined): string {
   return `${text} ${SIZE_UNITS[unit]}`;
 }
 
+// A change in size with its sign: "+" when it did not shrink, else U+2212.
+export function formatDelta(bytes: number): string {
+  return (bytes >= 0 ? "+" : "\u2212") + formatSize(Math.abs(bytes));
+}
+
 const countFormat = new Intl.NumberFormat("zh-TW", { maximumFractionDigits: 0, useGrouping: true });
 
 export function formatCount(n: number): string {

@@ -1,5 +1,5 @@
 // Texts and decisions of the comparison with the previous scan and of the growth chart.
-import { formatSize } from "../format";
+export { formatDelta as deltaText } from "../format";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
@@ -26,10 +26,6 @@ export interface ScanChanges {
   added?: ChangeRowData[];
   removed?: ChangeRowData[];
   resized?: ChangeRowData[];
-}
-
-export function deltaText(d: number): string {
-  return (d >= 0 ? "+" : "\u2212") + formatSize(Math.abs(d));
 }
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
