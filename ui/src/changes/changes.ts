@@ -1,4 +1,5 @@
 // Texts and decisions of the comparison with the previous scan and of the growth chart.
+import { pad2 } from "../format";
 export { formatDelta as deltaText } from "../format";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -27,8 +28,6 @@ export interface ScanChanges {
   removed?: ChangeRowData[];
   resized?: ChangeRowData[];
 }
-
-const pad2 = (n: number) => String(n).padStart(2, "0");
 
 export function shortTime(t: number, seconds: boolean): string {
   const d = new Date(t * 1000);

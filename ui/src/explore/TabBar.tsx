@@ -2,7 +2,8 @@
 // built yet stay hidden.
 import { api } from "../api";
 import { ExportButton } from "../export/ExportDialog";
-import { listSourceName, type ExportSource } from "../export/export";
+import type { ExportSource } from "../export/export";
+import { lastComponent } from "../format";
 import { KEYS, writeStored, type MapKind } from "../settings";
 import { getState, setState, useStore } from "../store";
 import { setMetric } from "./actions";
@@ -38,7 +39,7 @@ async function currentFolderSource(): Promise<ExportSource | null> {
   const id = getState().current;
   try {
     const info = await api.nodeInfo(id);
-    return { kind: "list", id, name: listSourceName(String(info?.name ?? "")) };
+    return { kind: "list", id, name: lastComponent(String(info?.name ?? "")) };
   } catch {
     return null;
   }

@@ -1,7 +1,7 @@
 // One drive on the home view: capacity, free space with its severity, what could be cleaned, the last
 // saved scan with its growth, and the scan button.
 import type { KeyboardEvent } from "react";
-import { formatDayTime, formatDelta, formatSize } from "../format";
+import { formatDayTime, formatDelta, formatSize, lastComponent } from "../format";
 import { Icon } from "../frame/icons";
 import { useStore } from "../store";
 import { beginScan } from "./beginScan";
@@ -27,11 +27,6 @@ export interface DriveCardProps {
   // null: no estimate yet (before a scan, or before the suggestions exist).
   reclaim: Estimate | null;
   saved: SavedResult | null;
-}
-
-function lastComponent(path: string): string {
-  const parts = path.split("/").filter(Boolean);
-  return parts.length > 0 ? parts[parts.length - 1] : path;
 }
 
 function ReclaimLine({ reclaim }: { reclaim: Estimate | null }) {

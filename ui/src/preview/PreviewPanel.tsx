@@ -2,9 +2,8 @@
 // text file for the selected item, with its size and date. Collapsed, it asks nothing of the back end.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
-import { durationText } from "../dupes/logic";
 import { hasCommand } from "../explore/available";
-import { formatDateTime, formatSize } from "../format";
+import { durationText, formatDateTime, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { useAutoFocus } from "../frame/ModalDialog";
 import { KEYS, readFlagOn, readStored, writeStored } from "../settings";

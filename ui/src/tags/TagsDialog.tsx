@@ -2,11 +2,11 @@
 // removal (which can be undone from the toast).
 import { useEffect, useState } from "react";
 import { api } from "../api";
-import { formatDateTime, formatSize } from "../format";
+import { formatDateTime, formatSize, lastComponent } from "../format";
 import { Icon } from "../frame/icons";
 import { DoneDialog } from "../frame/ModalDialog";
 import { bumpTick, setState, showToast } from "../store";
-import { lastComponent, parentFolder } from "./history";
+import { parentFolder } from "./history";
 import { pageError, TAG_KEEP, TAG_REVIEW } from "./tags";
 import "./tags.css";
 
