@@ -2,8 +2,8 @@
 // mode, wildcard rules. Every change is sent whole at once.
 import { useEffect, useState } from "react";
 import { api, shell } from "../api";
-import { CloseButton, ModalDialog } from "../frame/ModalDialog";
-import { closeDialog, showToast, useStore } from "../store";
+import { DoneDialog } from "../frame/ModalDialog";
+import { showToast, useStore } from "../store";
 import { addRule, chipPressed, removeRule, ruleEntries, rulesOf, toggleChip, type ExcludeRules } from "./logic";
 import "./exclude.css";
 
@@ -85,13 +85,7 @@ function ExcludeDialogBody({
   const entries = ruleEntries(rules);
 
   return (
-    <ModalDialog
-      title="不要掃描這些"
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={<CloseButton label="完成" onClick={closeDialog} />}
-    >
+    <DoneDialog title="不要掃描這些">
       <p>排除的資料夾仍會在樹和清單裡列出一列「已排除（不計入大小）」，但不會進去掃描，大小也不算進去。下次掃描時生效。</p>
       <div className="exclude-chips">
         常見項目：
@@ -151,6 +145,6 @@ function ExcludeDialogBody({
           </button>
         </form>
       ) : null}
-    </ModalDialog>
+    </DoneDialog>
   );
 }

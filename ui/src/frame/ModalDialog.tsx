@@ -65,30 +65,24 @@ export function ModalDialog({ title, children, actions, onClose, wide, onConfirm
   );
 }
 
-// Puts the keyboard focus on the dialog's safe button when it opens.
-export function useAutoFocus<T extends HTMLElement>() {
+// Focuses the element whenever `when` turns true.
+export function useFocusWhen<T extends HTMLElement>(when: boolean) {
   const ref = useRef<T>(null);
   useEffect(() => {
-    ref.current?.focus();
-  }, []);
+    if (when) ref.current?.focus();
+  }, [when]);
   return ref;
+}
+
+// Puts the keyboard focus on the dialog's safe button when it opens.
+export function useAutoFocus<T extends HTMLElement>() {
+  return useFocusWhen<T>(true);
 }
 
 // A wide dialog whose one button is the focused "完成"; Escape, Enter and the backdrop close it too.
 export function DoneDialog({ title, children }: { title: ReactNode; children?: ReactNode }) {
-  const done = useAutoFocus<HTMLButtonElement>();
   return (
-    <ModalDialog
-      title={title}
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={
-        <button ref={done} className="btn btn-primary" onClick={closeDialog}>
-          完成
-        </button>
-      }
-    >
+    <ModalDialog title={title} wide onClose={closeDialog} onConfirm={closeDialog} actions={<CloseButton label="完成" onClick={closeDialog} />}>
       {children}
     </ModalDialog>
   );

@@ -3,12 +3,11 @@
 import { useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api";
 import { formatCount, formatSize } from "../format";
-import { ModalDialog } from "../frame/ModalDialog";
+import { ModalDialog, useFocusWhen } from "../frame/ModalDialog";
 import { useStatusPoll } from "../frame/useStatusPoll";
 import { bumpTick, closeDialog, type Dialog } from "../store";
 import { compressFailureText, compressResultLine } from "./move";
 import { ProgressLine } from "./MoveProgress";
-import { useFocusWhen } from "./MoveDialog";
 import "./move.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */

@@ -1,9 +1,9 @@
 // The update dialog: what the new version brings, then download, signature check and hand-over to
 // the installer, which ends this program; a failure is shown in place.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { api } from "../api";
 import { Icon } from "../frame/icons";
-import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
+import { CloseButton, ModalDialog, useAutoFocus } from "../frame/ModalDialog";
 import { ProgressBar } from "../frame/ProgressBar";
 import { closeDialog, setState, type Dialog } from "../store";
 import { useSubscription } from "../subscribe";
@@ -25,12 +25,8 @@ export function UpdateDownloadProgress() {
 export function UpdateDialog({ dialog }: { dialog: Dialog }) {
   const offer = dialog.offer ?? {};
   const later = useAutoFocus<HTMLButtonElement>();
-  const gotIt = useRef<HTMLButtonElement>(null);
   const [installing, setInstalling] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  useEffect(() => {
-    if (failure !== null) gotIt.current?.focus();
-  }, [failure]);
 
   if (failure !== null) {
     const close = () => setState({ dialog: null, updateOffer: null });
@@ -39,11 +35,7 @@ export function UpdateDialog({ dialog }: { dialog: Dialog }) {
         title="沒有安裝更新"
         onClose={close}
         onConfirm={close}
-        actions={
-          <button ref={gotIt} className="btn btn-primary" onClick={close}>
-            知道了
-          </button>
-        }
+        actions={<CloseButton label="知道了" onClick={close} />}
       >
         <div className="update-failure" role="alert">
           <Icon name="warning" size={20} />
