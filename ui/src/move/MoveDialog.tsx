@@ -18,8 +18,10 @@ export function MoveResultView({ result, back }: { result: any | null; back: boo
   if (!result?.ok) {
     return (
       <div className="warn-box" role="alert">
-        <b>{back ? "沒有搬回來" : "沒有搬"}</b>
-        {result?.message ? <div>{result.message}</div> : null}
+        <div>
+          <b>{back ? "沒有搬回來" : "沒有搬"}</b>
+          {result?.message ? <div>{result.message}</div> : null}
+        </div>
       </div>
     );
   }

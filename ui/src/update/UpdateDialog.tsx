@@ -37,7 +37,7 @@ export function UpdateDialog({ dialog }: { dialog: Dialog }) {
         onConfirm={close}
         actions={<CloseButton label="知道了" onClick={close} />}
       >
-        <div className="update-failure" role="alert">
+        <div className="warn-box" role="alert">
           <Icon name="warning" size={20} />
           <span>{failure}</span>
         </div>
