@@ -1,13 +1,11 @@
 // The exclusions dialog: common folder names as chips, the rule list, a folder picker and, in advanced
 // mode, wildcard rules. Every change is sent whole at once.
 import { useEffect, useState } from "react";
-import { api, shell } from "../api";
+import { api, errorText, shell } from "../api";
 import { DoneDialog } from "../frame/ModalDialog";
 import { showToast, useStore } from "../store";
 import { addRule, chipPressed, removeRule, ruleEntries, rulesOf, toggleChip, type ExcludeRules } from "./logic";
 import "./exclude.css";
-
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
 interface Loaded {
   rules: ExcludeRules;

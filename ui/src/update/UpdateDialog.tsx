@@ -1,7 +1,7 @@
 // The update dialog: what the new version brings, then download, signature check and hand-over to
 // the installer, which ends this program; a failure is shown in place.
 import { useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { Icon } from "../frame/icons";
 import { CloseButton, ModalDialog, useAutoFocus } from "../frame/ModalDialog";
 import { ProgressBar } from "../frame/ProgressBar";
@@ -49,7 +49,7 @@ export function UpdateDialog({ dialog }: { dialog: Dialog }) {
     setInstalling(true);
     api.updateInstall().then(
       () => {},
-      (e: unknown) => setFailure(String(e instanceof Error ? e.message : e)),
+      (e: unknown) => setFailure(errorText(e)),
     );
   };
   const notes = typeof offer.notes === "string" && offer.notes.trim() !== "" ? offer.notes : null;
