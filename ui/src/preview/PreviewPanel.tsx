@@ -8,6 +8,7 @@ import { Icon } from "../frame/icons";
 import { useAutoFocus } from "../frame/ModalDialog";
 import { KEYS, readFlagOn, readStored, writeStored } from "../settings";
 import { useStore } from "../store";
+import { jpegUrl } from "../subscribe";
 import "./preview.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -31,7 +32,7 @@ export function PreviewPanel() {
   useEffect(() => {
     const mine = ++seq.current;
     const live = () => mine === seq.current;
-    let made: string | null = null;
+    let release = () => {};
     setReply(null);
     setUrl(null);
     setError(null);
@@ -45,8 +46,9 @@ export function PreviewPanel() {
           api.previewImage(selected, PREVIEW_MAX, dir).then(
             (bytes: ArrayBuffer) => {
               if (!live()) return;
-              made = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
-              setUrl(made);
+              const made = jpegUrl(bytes);
+              release = made.release;
+              setUrl(made.url);
             },
             (e: unknown) => live() && setError(String(e)),
           );
@@ -56,7 +58,7 @@ export function PreviewPanel() {
     }
     return () => {
       seq.current++;
-      if (made) URL.revokeObjectURL(made);
+      release();
     };
   }, [selected, open]);
 
