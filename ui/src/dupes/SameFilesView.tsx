@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { api } from "../api";
 import { formatDate, formatSize } from "../format";
+import { Chip } from "../frame/Chip";
 import { Icon } from "../frame/icons";
 import { percentOf, ProgressBar } from "../frame/ProgressBar";
 import { setState, useStore } from "../store";
@@ -12,7 +13,7 @@ import { ExportButton } from "../export/ExportDialog";
 import { dupesTable } from "../export/export";
 import { rowTagKind } from "../tags/tags";
 import { TagBadge } from "../tags/TagBadge";
-import { Chevron, Chip, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
+import { Chevron, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
 import { useJobStatus } from "./jobStatus";
 import {
   elapsedText,

@@ -5,18 +5,11 @@ import { api } from "../api";
 import { addToBasket } from "../basket/actions";
 import { rangeToggle } from "../basket/logic";
 import { KeepButton } from "../tags/TagBadge";
+import { Chip } from "../frame/Chip";
 import { Icon } from "../frame/icons";
 import { percentOf, ProgressBar } from "../frame/ProgressBar";
 import { setState, showToast, useStore } from "../store";
 import { CONFIRM_ABOVE, isKeepMarked, jobProgressLine, type Scope } from "./logic";
-
-export function Chip({ on, onClick, title, children }: { on: boolean; onClick: () => void; title?: string; children: ReactNode }) {
-  return (
-    <button className={`chip${on ? " on" : ""}`} aria-pressed={on} title={title} onClick={onClick}>
-      {children}
-    </button>
-  );
-}
 
 // "只找：" / "只看：" and the size choices of a finder; `extra` chips follow in the same group.
 export function SizeChips(props: { label: string; choices: { label: string; bytes: number }[]; value: number; onChange: (bytes: number) => void; children?: ReactNode }) {

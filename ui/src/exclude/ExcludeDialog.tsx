@@ -2,6 +2,7 @@
 // mode, wildcard rules. Every change is sent whole at once.
 import { useEffect, useState } from "react";
 import { api, errorText, shell } from "../api";
+import { Chip } from "../frame/Chip";
 import { DoneDialog } from "../frame/ModalDialog";
 import { showToast, useStore } from "../store";
 import { addRule, chipPressed, removeRule, ruleEntries, rulesOf, toggleChip, type ExcludeRules } from "./logic";
@@ -91,9 +92,9 @@ function ExcludeDialogBody({
           {common.map(([label, name]) => {
             const on = chipPressed(rules, name);
             return (
-              <button key={name} className={on ? "chip on" : "chip"} aria-pressed={on} onClick={() => change(toggleChip(rules, name))}>
+              <Chip key={name} on={on} onClick={() => change(toggleChip(rules, name))}>
                 {on ? `✓ ${label}` : `+ ${label}`}
-              </button>
+              </Chip>
             );
           })}
         </span>
