@@ -9,7 +9,9 @@ export interface ModalDialogProps {
   onClose: () => void;
   wide?: boolean;
   onConfirm?: () => void;
-  labelledBy?: string;
+  // Names the dialog when its title is more than a name.
+  ariaLabel?: string;
+  className?: string;
 }
 
 // Radio buttons and check boxes do not take Enter as text, so Enter on them still confirms.
@@ -22,7 +24,7 @@ function isTextEntry(target: EventTarget | null): boolean {
 
 let nextId = 0;
 
-export function ModalDialog({ title, children, actions, onClose, wide, onConfirm }: ModalDialogProps) {
+export function ModalDialog({ title, children, actions, onClose, wide, onConfirm, ariaLabel, className }: ModalDialogProps) {
   const latest = useRef({ onClose, onConfirm });
   latest.current = { onClose, onConfirm };
   const titleId = useRef(`dlg-title-${++nextId}`).current;
@@ -49,10 +51,11 @@ export function ModalDialog({ title, children, actions, onClose, wide, onConfirm
       }}
     >
       <div
-        className={wide ? "modal modal-wide" : "modal"}
+        className={`modal${wide ? " modal-wide" : ""}${className ? ` ${className}` : ""}`}
         role="dialog"
         aria-modal="true"
-        aria-labelledby={titleId}
+        aria-label={ariaLabel}
+        aria-labelledby={ariaLabel ? undefined : titleId}
         onMouseDown={(e) => e.stopPropagation()}
       >
         <h2 className="modal-title" id={titleId}>

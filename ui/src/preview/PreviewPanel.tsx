@@ -5,7 +5,7 @@ import { api } from "../api";
 import { hasCommand } from "../explore/available";
 import { durationText, formatDateTime, formatSize } from "../format";
 import { Icon } from "../frame/icons";
-import { useAutoFocus } from "../frame/ModalDialog";
+import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
 import { KEYS, readFlagOn, readStored, writeStored } from "../settings";
 import { useStore } from "../store";
 import { jpegUrl } from "../subscribe";
@@ -119,29 +119,17 @@ export function PreviewPanel() {
 
 const textFacts = (t: { encoding: string; lines: number }) => `${t.encoding} · 前 ${t.lines} 行`;
 
+// No actions and no confirm: Enter only presses the focused control.
 function EnlargedText(props: { name: string; text: any; wrap: boolean; setWrap: (w: boolean) => void; onClose: () => void }) {
   const close = useAutoFocus<HTMLButtonElement>();
-  const onClose = useRef(props.onClose);
-  onClose.current = props.onClose;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        onClose.current();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
   return (
-    <div
-      className="modal-backdrop"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) props.onClose();
-      }}
-    >
-      <div className="modal modal-wide preview-modal" role="dialog" aria-modal="true" aria-label={`預覽 ${props.name}`}>
-        <div className="preview-modal-head">
+    <ModalDialog
+      wide
+      className="preview-modal"
+      ariaLabel={`預覽 ${props.name}`}
+      onClose={props.onClose}
+      title={
+        <>
           <b className="name-text">{props.name}</b>
           <span className="muted">{textFacts(props.text)}</span>
           <span className="spacer" />
@@ -151,9 +139,10 @@ function EnlargedText(props: { name: string; text: any; wrap: boolean; setWrap: 
           <button ref={close} className="btn" onClick={props.onClose}>
             關閉
           </button>
-        </div>
-        <pre className={`preview-text preview-text-big${props.wrap ? " wrap" : ""}`}>{props.text.text}</pre>
-      </div>
-    </div>
+        </>
+      }
+    >
+      <pre className={`preview-text preview-text-big${props.wrap ? " wrap" : ""}`}>{props.text.text}</pre>
+    </ModalDialog>
   );
 }
