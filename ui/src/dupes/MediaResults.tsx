@@ -180,7 +180,7 @@ function SequencesSection({ result }: { result: any }) {
   const seqs: any[] = result.sequences ?? [];
   return (
     <section className="dp-program">
-      <button className="dp-section-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button className="fold-head dp-section-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Chevron open={open} />
         <Icon name="lock" />
         <span className="dp-section-title">影格序列（{result.seqFiles} 張，通常是影片截圖或算圖輸出，不建議刪）</span>

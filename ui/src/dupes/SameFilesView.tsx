@@ -238,7 +238,7 @@ function ProgramSection(props: {
   const [openCards, setOpenCards] = useState<Set<string>>(new Set());
   return (
     <section className="dp-program">
-      <button className="dp-section-head" aria-expanded={props.open} onClick={props.onToggle}>
+      <button className="fold-head dp-section-head" aria-expanded={props.open} onClick={props.onToggle}>
         <Chevron open={props.open} />
         <Icon name="lock" />
         <span className="dp-section-title">程式自己需要的副本（不建議刪）</span>
@@ -340,7 +340,7 @@ export function DupeGroupCard(props: {
                   onChange={() => {}}
                   onClick={(e) => props.ticks.click(order, r.id, e.shiftKey)}
                 />
-                <span className="dp-path path-text">{rowPath(r)}</span>
+                <span className="dp-path name-text path-text">{rowPath(r)}</span>
                 <TagBadge kind={rowTagKind(r)} />
                 <span className="num muted">{formatDate(r.mtime)}</span>
                 {isLocked ? (

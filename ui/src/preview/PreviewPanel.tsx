@@ -65,7 +65,7 @@ export function PreviewPanel() {
   const text = reply?.text;
   return (
     <section className="preview-panel" aria-label="預覽">
-      <button className="preview-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button className="fold-head preview-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Icon name={open ? "down" : "forward"} size={14} />
         <span className="preview-title">預覽</span>
         {open && reply ? <span className="preview-name name-text">{reply.name}</span> : null}
