@@ -4,10 +4,12 @@ import {
   formatDate,
   formatDateTime,
   formatDayTime,
+  durationText,
   formatDuration,
   formatPercent,
   formatSize,
   heatClass,
+  lastComponent,
   rootPathParts,
 } from "./format";
 import { CATEGORIES, categoryColor, categoryLabel, tileTextColor } from "./categories";
@@ -78,6 +80,18 @@ describe("formatDuration", () => {
   ])("%s -> %s", (ms, text) => expect(formatDuration(ms)).toBe(text));
 });
 
+describe("durationText", () => {
+  it.each([
+    [59, "0:59"],
+    [60, "1:00"],
+    [3599, "59:59"],
+    [3600, "1:00:00"],
+    [3661.4, "1:01:01"],
+  ])("duration %d -> %s", (s, want) => {
+    expect(durationText(s)).toBe(want);
+  });
+});
+
 const secs = (...a: [number, number, number, number?, number?]) =>
   new Date(a[0], a[1] - 1, a[2], a[3] ?? 0, a[4] ?? 0).getTime() / 1000;
 
@@ -109,6 +123,17 @@ describe("rootPathParts", () => {
     ["", []],
     ["data/x", ["data/", "x"]],
   ])("%s", (root, parts) => expect(rootPathParts(root)).toEqual(parts));
+});
+
+describe("lastComponent", () => {
+  it.each([
+    ["/data/photos/", "photos"],
+    ["photos", "photos"],
+    ["/", "/"],
+    // Only "/" separates components, so a newline or backslash stays inside the name.
+    ["/home/u/two\nlines/last\nname", "last\nname"],
+    ["/srv/a\\b", "a\\b"],
+  ])("%j -> %j", (path, name) => expect(lastComponent(path)).toBe(name));
 });
 
 describe("heatClass", () => {

@@ -22,6 +22,11 @@ export function formatSize(bytes: number | null | undefined): string {
   return `${text} ${SIZE_UNITS[unit]}`;
 }
 
+// A change in size with its sign: "+" when it did not shrink, else U+2212.
+export function formatDelta(bytes: number): string {
+  return (bytes >= 0 ? "+" : "\u2212") + formatSize(Math.abs(bytes));
+}
+
 const countFormat = new Intl.NumberFormat("zh-TW", { maximumFractionDigits: 0, useGrouping: true });
 
 export function formatCount(n: number): string {
@@ -36,7 +41,7 @@ export function formatPercent(part: number, whole: number): string {
   return `${p.toFixed(1)}%`;
 }
 
-const pad2 = (n: number) => String(n).padStart(2, "0");
+export const pad2 = (n: number) => String(n).padStart(2, "0");
 
 function ymd(d: Date): string {
   return `${d.getFullYear()}/${pad2(d.getMonth() + 1)}/${pad2(d.getDate())}`;
@@ -66,6 +71,13 @@ export function formatDuration(ms: number): string {
   return `${Math.floor(whole / 60)} 分 ${whole % 60} 秒`;
 }
 
+// A play length as m:ss, or h:mm:ss from an hour on.
+export function durationText(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  if (s >= 3600) return `${Math.floor(s / 3600)}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
+  return `${Math.floor(s / 60)}:${pad2(s % 60)}`;
+}
+
 function localMidnight(d: Date): number {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
@@ -85,6 +97,13 @@ export function rootPathParts(root: string): string[] {
   if (root.startsWith("/")) return ["/", ...parts];
   if (parts.length === 0) return [];
   return [`${parts[0]}/`, ...parts.slice(1)];
+}
+
+// The last component of a path, trailing "/" ignored; "/" stays itself. Names are bytes: only "/"
+// separates components, a newline or backslash inside a name stays part of it.
+export function lastComponent(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  return trimmed.slice(trimmed.lastIndexOf("/") + 1) || path;
 }
 
 export type Heat = "top" | "minor" | "";

@@ -3,8 +3,8 @@ import { useEffect, useState } from "react";
 import licences from "virtual:licence-list";
 import { api } from "../api";
 import { AppIcon } from "../frame/icons";
-import { CloseButton, ModalDialog } from "../frame/ModalDialog";
-import { closeDialog, showToast } from "../store";
+import { DoneDialog } from "../frame/ModalDialog";
+import { showToast } from "../store";
 import { KIND_LABELS, licenceSummary } from "./licences";
 import "./about.css";
 
@@ -33,13 +33,7 @@ export function AboutDialog() {
   }, []);
   const shown = all ? licences : licences.slice(0, FIRST_ROWS);
   return (
-    <ModalDialog
-      title="關於"
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={<CloseButton label="完成" onClick={closeDialog} />}
-    >
+    <DoneDialog title="關於">
       <div className="about-head">
         <AppIcon size={64} />
         <div>
@@ -91,6 +85,6 @@ export function AboutDialog() {
           顯示全部 {licences.length} 個
         </button>
       ) : null}
-    </ModalDialog>
+    </DoneDialog>
   );
 }

@@ -1,5 +1,6 @@
 // Texts and decisions of the comparison with the previous scan and of the growth chart.
-import { formatSize } from "../format";
+import { pad2 } from "../format";
+export { formatDelta as deltaText } from "../format";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
@@ -27,12 +28,6 @@ export interface ScanChanges {
   removed?: ChangeRowData[];
   resized?: ChangeRowData[];
 }
-
-export function deltaText(d: number): string {
-  return (d >= 0 ? "+" : "\u2212") + formatSize(Math.abs(d));
-}
-
-const pad2 = (n: number) => String(n).padStart(2, "0");
 
 export function shortTime(t: number, seconds: boolean): string {
   const d = new Date(t * 1000);

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { formatCount, formatDuration, formatSize } from "../format";
+import { ProgressBar } from "../frame/ProgressBar";
 import { EtaEstimator, ETA_PLACEHOLDER } from "../scan/eta";
 import { useSubscription } from "../subscribe";
 import { deleteFraction, lastTwoParts, type DeleteProgress } from "./logic";
@@ -31,28 +32,22 @@ export function DeleteProgressView() {
   useSubscription(api.onDeleteProgress, onProgress);
   // The payload is not looked at: the event's arrival is the news.
   useSubscription<void>(api.onDeleteStopping, () => setStopping(true));
-  useEffect(() => {
-    const t = setInterval(() => setNow(performance.now()), 500);
-    return () => clearInterval(t);
-  }, []);
 
   const fraction = p ? deleteFraction(p) : 0;
   const busy = p?.phase === "listing" || p?.phase === "probing";
+  // The elapsed time is on screen only while counting or probing.
+  useEffect(() => {
+    if (!busy) return;
+    setNow(performance.now());
+    const t = setInterval(() => setNow(performance.now()), 500);
+    return () => clearInterval(t);
+  }, [busy]);
   const pct = Math.round(fraction * 100);
   const elapsed = formatDuration(now - shownAt.current);
   const left = p ? p.total - p.done : 0;
   return (
     <div className="delete-progress">
-      <div
-        className={`progress${busy ? " indeterminate" : ""}`}
-        role="progressbar"
-        aria-label="刪除進度"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={pct}
-      >
-        <div className="progress-fill" style={{ width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={busy ? null : pct} label="刪除進度" />
       {!p ? (
         <p className="muted">準備中…</p>
       ) : (

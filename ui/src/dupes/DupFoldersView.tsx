@@ -116,7 +116,7 @@ export function DupFolderGroup({ group: g, ticks }: { group: FolderGroup; ticks:
                 onClick={(e) => ticks.click(order, f.id, e.shiftKey)}
               />
               <Glyph isDir color="var(--folder)" />
-              <span className="dp-path path-text" title={g.paths[i]}>
+              <span className="dp-path name-text path-text" title={g.paths[i]}>
                 {parts[i].map((p, k) => (
                   <span key={k} className={p.same ? "dp-same" : "dp-diff"}>
                     {p.text}

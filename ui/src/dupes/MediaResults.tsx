@@ -2,13 +2,13 @@
 // group with its thumbnails or frames; frame sequences of images are listed apart and never ticked.
 import { useEffect, useMemo, useState } from "react";
 import { api } from "../api";
-import { formatDate, formatSize } from "../format";
+import { durationText, formatDate, formatSize } from "../format";
 import { Icon } from "../frame/icons";
 import { KEYS, readStored } from "../settings";
 import { TAG_KEEP, TAG_NONE } from "../tags/tags";
 import { TagBadge } from "../tags/TagBadge";
 import { addTickedMedia, Chevron, RevealButton, TickedKeepButton, useTicks, type Ticks } from "./common";
-import { durationText, elapsedText, isLongImage, mediaExtras, patternText, type MediaItem, type MediaMode } from "./logic";
+import { elapsedText, isLongImage, mediaExtras, patternText, type MediaItem, type MediaMode } from "./logic";
 import { ThumbImage } from "./ThumbImage";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -180,7 +180,7 @@ function SequencesSection({ result }: { result: any }) {
   const seqs: any[] = result.sequences ?? [];
   return (
     <section className="dp-program">
-      <button className="dp-section-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button className="fold-head dp-section-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Chevron open={open} />
         <Icon name="lock" />
         <span className="dp-section-title">影格序列（{result.seqFiles} 張，通常是影片截圖或算圖輸出，不建議刪）</span>

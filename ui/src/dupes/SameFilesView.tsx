@@ -3,7 +3,9 @@
 import { useEffect, useMemo, useState } from "react";
 import { api } from "../api";
 import { formatDate, formatSize } from "../format";
+import { Chip } from "../frame/Chip";
 import { Icon } from "../frame/icons";
+import { percentOf, ProgressBar } from "../frame/ProgressBar";
 import { setState, useStore } from "../store";
 import { addToBasket } from "../basket/actions";
 import { hasCommand } from "../explore/available";
@@ -11,7 +13,7 @@ import { ExportButton } from "../export/ExportDialog";
 import { dupesTable } from "../export/export";
 import { rowTagKind } from "../tags/tags";
 import { TagBadge } from "../tags/TagBadge";
-import { Chevron, Chip, ProgressBar, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
+import { Chevron, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
 import { useJobStatus } from "./jobStatus";
 import {
   elapsedText,
@@ -148,7 +150,7 @@ export function SameFilesView() {
       </div>
       {running ? (
         <div className="dp-running">
-          <ProgressBar done={shown.doneBytes} total={shown.totalBytes} />
+          <ProgressBar pct={percentOf(shown.doneBytes, shown.totalBytes)} className="dp-progress" />
           <p className="dp-line muted">
             {shown.stage <= 1 ? "第 1 步：快速比對檔案開頭和結尾" : "第 2 步：完整比對內容"}
             {` · 已比對 ${formatSize(shown.doneBytes)} / ${formatSize(shown.totalBytes)}`}
@@ -236,7 +238,7 @@ function ProgramSection(props: {
   const [openCards, setOpenCards] = useState<Set<string>>(new Set());
   return (
     <section className="dp-program">
-      <button className="dp-section-head" aria-expanded={props.open} onClick={props.onToggle}>
+      <button className="fold-head dp-section-head" aria-expanded={props.open} onClick={props.onToggle}>
         <Chevron open={props.open} />
         <Icon name="lock" />
         <span className="dp-section-title">程式自己需要的副本（不建議刪）</span>
@@ -338,7 +340,7 @@ export function DupeGroupCard(props: {
                   onChange={() => {}}
                   onClick={(e) => props.ticks.click(order, r.id, e.shiftKey)}
                 />
-                <span className="dp-path path-text">{rowPath(r)}</span>
+                <span className="dp-path name-text path-text">{rowPath(r)}</span>
                 <TagBadge kind={rowTagKind(r)} />
                 <span className="num muted">{formatDate(r.mtime)}</span>
                 {isLocked ? (

@@ -1,6 +1,7 @@
 // A thumbnail that loads when it first scrolls into view, through the page-wide queue, and lets go
 // of its picture when it goes away.
 import { useEffect, useRef, useState } from "react";
+import { jpegUrl } from "../subscribe";
 import { thumbQueue } from "./thumbs";
 
 export function ThumbImage({ load, alt, className }: { load: () => Promise<ArrayBuffer>; alt: string; className?: string }) {
@@ -12,13 +13,14 @@ export function ThumbImage({ load, alt, className }: { load: () => Promise<Array
 
   useEffect(() => {
     let live = true;
-    let made: string | null = null;
+    let release = () => {};
     const fetchNow = () => {
       thumbQueue(() => (live ? loadRef.current() : Promise.reject(new Error("gone")))).then(
         (bytes) => {
           if (!live) return;
-          made = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
-          setUrl(made);
+          const made = jpegUrl(bytes);
+          release = made.release;
+          setUrl(made.url);
         },
         () => live && setFailed(true),
       );
@@ -39,7 +41,7 @@ export function ThumbImage({ load, alt, className }: { load: () => Promise<Array
     return () => {
       live = false;
       observer?.disconnect();
-      if (made) URL.revokeObjectURL(made);
+      release();
     };
   }, []);
 

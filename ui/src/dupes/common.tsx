@@ -1,21 +1,15 @@
-// Building blocks every finder of the duplicates page uses: the scope chips, the job progress bar, the
+// Building blocks every finder of the duplicates page uses: the scope chips, the job progress, the
 // reveal button, and handing ticked items to the basket.
 import { useRef, useState, type ReactNode } from "react";
 import { api } from "../api";
 import { addToBasket } from "../basket/actions";
 import { rangeToggle } from "../basket/logic";
 import { KeepButton } from "../tags/TagBadge";
+import { Chip } from "../frame/Chip";
 import { Icon } from "../frame/icons";
+import { percentOf, ProgressBar } from "../frame/ProgressBar";
 import { setState, showToast, useStore } from "../store";
 import { CONFIRM_ABOVE, isKeepMarked, jobProgressLine, type Scope } from "./logic";
-
-export function Chip({ on, onClick, title, children }: { on: boolean; onClick: () => void; title?: string; children: ReactNode }) {
-  return (
-    <button className={`chip${on ? " on" : ""}`} aria-pressed={on} title={title} onClick={onClick}>
-      {children}
-    </button>
-  );
-}
 
 // "只找：" / "只看：" and the size choices of a finder; `extra` chips follow in the same group.
 export function SizeChips(props: { label: string; choices: { label: string; bytes: number }[]; value: number; onChange: (bytes: number) => void; children?: ReactNode }) {
@@ -47,15 +41,6 @@ export function ScopeChips({ scope, onChange }: { scope: Scope; onChange: (s: Sc
   );
 }
 
-export function ProgressBar({ done, total }: { done: number; total: number }) {
-  const p = total > 0 ? Math.min(100, (done / total) * 100) : 0;
-  return (
-    <div className="progress dp-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(p)}>
-      <div className="progress-fill" style={{ width: `${p}%` }} />
-    </div>
-  );
-}
-
 export interface JobCounters {
   done: number;
   total: number;
@@ -65,7 +50,7 @@ export interface JobCounters {
 export function JobProgress({ status, label }: { status: JobCounters; label: string }) {
   return (
     <div className="dp-running">
-      <ProgressBar done={status.done} total={status.total} />
+      <ProgressBar pct={percentOf(status.done, status.total)} className="dp-progress" />
       <p className="dp-line muted">{jobProgressLine(label, status.done, status.total, status.cacheHits ?? 0)}</p>
     </div>
   );

@@ -2,7 +2,6 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { JobPoller } from "./jobStatus";
 import { createQueue } from "./thumbs";
 import {
-  durationText,
   extraCopies,
   folderChoices,
   isLongImage,
@@ -144,16 +143,6 @@ describe("small texts", () => {
     [0, 0, false],
   ])("long image %i×%i -> %s", (w, h, want) => {
     expect(isLongImage(w, h)).toBe(want);
-  });
-
-  it.each([
-    [59, "0:59"],
-    [60, "1:00"],
-    [3599, "59:59"],
-    [3600, "1:00:00"],
-    [3661.4, "1:01:01"],
-  ])("duration %d -> %s", (s, want) => {
-    expect(durationText(s)).toBe(want);
   });
 
   it("progress line", () => {

@@ -162,13 +162,6 @@ export function isLongImage(width: number, height: number): boolean {
   return Math.max(width, height) / Math.max(1, Math.min(width, height)) > 3;
 }
 
-const pad2 = (n: number) => String(n).padStart(2, "0");
-
-export function durationText(seconds: number): string {
-  const s = Math.max(0, Math.round(seconds));
-  if (s >= 3600) return `${Math.floor(s / 3600)}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
-  return `${Math.floor(s / 60)}:${pad2(s % 60)}`;
-}
 
 export const elapsedText = (ms: number | null | undefined) => `${((ms ?? 0) / 1000).toFixed(1)} 秒`;
 

@@ -1,13 +1,12 @@
 // The exclusions dialog: common folder names as chips, the rule list, a folder picker and, in advanced
 // mode, wildcard rules. Every change is sent whole at once.
 import { useEffect, useState } from "react";
-import { api, shell } from "../api";
-import { CloseButton, ModalDialog } from "../frame/ModalDialog";
-import { closeDialog, showToast, useStore } from "../store";
+import { api, errorText, shell } from "../api";
+import { Chip } from "../frame/Chip";
+import { DoneDialog } from "../frame/ModalDialog";
+import { showToast, useStore } from "../store";
 import { addRule, chipPressed, removeRule, ruleEntries, rulesOf, toggleChip, type ExcludeRules } from "./logic";
 import "./exclude.css";
-
-const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
 interface Loaded {
   rules: ExcludeRules;
@@ -85,13 +84,7 @@ function ExcludeDialogBody({
   const entries = ruleEntries(rules);
 
   return (
-    <ModalDialog
-      title="不要掃描這些"
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={<CloseButton label="完成" onClick={closeDialog} />}
-    >
+    <DoneDialog title="不要掃描這些">
       <p>排除的資料夾仍會在樹和清單裡列出一列「已排除（不計入大小）」，但不會進去掃描，大小也不算進去。下次掃描時生效。</p>
       <div className="exclude-chips">
         常見項目：
@@ -99,9 +92,9 @@ function ExcludeDialogBody({
           {common.map(([label, name]) => {
             const on = chipPressed(rules, name);
             return (
-              <button key={name} className={on ? "chip on" : "chip"} aria-pressed={on} onClick={() => change(toggleChip(rules, name))}>
+              <Chip key={name} on={on} onClick={() => change(toggleChip(rules, name))}>
                 {on ? `✓ ${label}` : `+ ${label}`}
-              </button>
+              </Chip>
             );
           })}
         </span>
@@ -151,6 +144,6 @@ function ExcludeDialogBody({
           </button>
         </form>
       ) : null}
-    </ModalDialog>
+    </DoneDialog>
   );
 }

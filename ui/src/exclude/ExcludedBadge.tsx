@@ -1,6 +1,6 @@
 // The badge of an excluded folder's row, with the one-click way back into the scan.
 import { useState } from "react";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { formatCount } from "../format";
 import { setState, showToast } from "../store";
 
@@ -13,7 +13,7 @@ export function ExcludedBadge({ id }: { id: number }) {
         setState((s) => ({ tick: s.tick + 1 }));
         showToast(`已取消排除並掃描這個資料夾（${formatCount(files)} 個檔案）`);
       },
-      (e: unknown) => showToast(String(e instanceof Error ? e.message : e)),
+      (e: unknown) => showToast(errorText(e)),
     ).finally(() => setWorking(false));
   };
   return (

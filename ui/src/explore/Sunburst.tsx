@@ -1,6 +1,6 @@
 // The ring shape of the space map: the current folder's children as concentric SVG rings, coloured by
 // category, with mouse and keyboard navigation and a legend column.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api";
 import { CATEGORIES, categoryColor } from "../categories";
 import { formatCount, formatSize } from "../format";
@@ -12,7 +12,6 @@ import {
   arcPath,
   ringGeometry,
   ringRadii,
-  sortArcs,
   SUNBURST_RINGS,
   sunburstKeyTarget,
   sunburstTooltipPos,
@@ -27,6 +26,52 @@ export interface SunburstActions {
 }
 
 const mergedColor = (dark: boolean) => (dark ? "#3a3a37" : "#d9d8d2");
+
+const valueText = (v: number, files: boolean) => (files ? `${formatCount(v)} 個檔案` : formatSize(v));
+
+interface ArcsProps {
+  arcs: SunburstArc[];
+  paths: string[];
+  selected: number | null;
+  dark: boolean;
+  files: boolean;
+  actions: SunburstActions;
+  onTip: (arc: SunburstArc, e: React.PointerEvent) => void;
+}
+
+// The arcs on their own, so a pointer move that only moves the tooltip leaves them alone.
+const SunburstArcs = memo(function SunburstArcs({ arcs, paths, selected, dark, files, actions, onTip }: ArcsProps) {
+  return (
+    <>
+      {arcs.map((a, i) => {
+        const merged = a.merged > 0;
+        const isSel = !merged && a.id === selected;
+        return (
+          <path
+            key={i}
+            id={`sb-arc-${i}`}
+            className={`sunburst-arc${isSel ? " selected" : ""}`}
+            role="img"
+            aria-label={`${a.name} ${valueText(a.value, files)}`}
+            d={paths[i]}
+            fill={merged ? mergedColor(dark) : categoryColor(a.cat, dark)}
+            onPointerMove={(e) => onTip(a, e)}
+            onClick={(e) => {
+              if (!merged) actions.selectNode(a.id, "treemap", e.ctrlKey || e.metaKey || e.shiftKey ? "toggle" : "replace");
+            }}
+            onDoubleClick={() => {
+              if (a.dir && !merged) actions.navigate(a.id);
+            }}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              if (!merged) openMenuFor(e.clientX, e.clientY, [a.id]);
+            }}
+          />
+        );
+      })}
+    </>
+  );
+});
 
 export function SunburstView({ actions }: { actions: SunburstActions }) {
   const scanId = useStore((s) => s.scanId);
@@ -56,7 +101,7 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
     const t0 = performance.now();
     api.sunburst(current, SUNBURST_RINGS, metric).then((reply: SunburstArc[]) => {
       if (mine !== seq.current) return;
-      setArcs(sortArcs(Array.isArray(reply) ? reply : []));
+      setArcs(Array.isArray(reply) ? reply : []);
       setFocus(null);
       requestAnimationFrame(() => {
         debugGlobal().sunburstMs = performance.now() - t0;
@@ -75,13 +120,15 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
   );
 
   const files = metric === "files";
-  const valueText = (v: number) => (files ? `${formatCount(v)} 個檔案` : formatSize(v));
   const total = arcs.reduce((sum, a) => (a.depth === 1 ? sum + a.value : sum), 0);
 
-  const local = (e: React.MouseEvent) => {
-    const r = boxEl!.getBoundingClientRect();
-    return { x: e.clientX - r.left, y: e.clientY - r.top };
-  };
+  const onTip = useCallback(
+    (arc: SunburstArc, e: React.PointerEvent) => {
+      const r = boxEl!.getBoundingClientRect();
+      setTip({ arc, x: e.clientX - r.left, y: e.clientY - r.top });
+    },
+    [boxEl],
+  );
 
   const moveFocus = (to: number) => {
     setFocus(to);
@@ -142,37 +189,12 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
             >
               <title>回到上一層</title>
             </circle>
-            {arcs.map((a, i) => {
-              const merged = a.merged > 0;
-              const isSel = !merged && a.id === selected;
-              return (
-                <path
-                  key={i}
-                  id={`sb-arc-${i}`}
-                  className={`sunburst-arc${isSel ? " selected" : ""}`}
-                  role="img"
-                  aria-label={`${a.name} ${valueText(a.value)}`}
-                  d={paths[i]}
-                  fill={merged ? mergedColor(dark) : categoryColor(a.cat, dark)}
-                  onPointerMove={(e) => setTip({ arc: a, ...local(e) })}
-                  onClick={(e) => {
-                    if (!merged) actions.selectNode(a.id, "treemap", e.ctrlKey || e.metaKey || e.shiftKey ? "toggle" : "replace");
-                  }}
-                  onDoubleClick={() => {
-                    if (a.dir && !merged) actions.navigate(a.id);
-                  }}
-                  onContextMenu={(e) => {
-                    e.preventDefault();
-                    if (!merged) openMenuFor(e.clientX, e.clientY, [a.id]);
-                  }}
-                />
-              );
-            })}
+            <SunburstArcs arcs={arcs} paths={paths} selected={selected} dark={dark} files={files} actions={actions} onTip={onTip} />
             {ring && focus !== null && paths[focus] ? <path className="sunburst-focus" d={paths[focus]} /> : null}
             {arcs.length > 0 ? (
               <>
                 <text className="sunburst-total" x={g.cx} y={g.cy - 4} textAnchor="middle">
-                  {valueText(total)}
+                  {valueText(total, files)}
                 </text>
                 <text className="sunburst-hint" x={g.cx} y={g.cy + 14} textAnchor="middle">
                   點中間回上一層
@@ -185,7 +207,7 @@ export function SunburstView({ actions }: { actions: SunburstActions }) {
           <div className="treemap-tooltip sunburst-tooltip" role="tooltip" style={{ left: pos.left, top: pos.top }}>
             <div className="treemap-tooltip-title">{tip.arc.name}</div>
             <div>
-              {valueText(tip.arc.value)}
+              {valueText(tip.arc.value, files)}
               {tip.arc.merged > 0 ? " · 太小的項目合成一塊" : tip.arc.dir ? " · 資料夾（雙擊進入）" : ""}
             </div>
           </div>

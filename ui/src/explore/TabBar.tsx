@@ -2,8 +2,10 @@
 // built yet stay hidden.
 import { api } from "../api";
 import { ExportButton } from "../export/ExportDialog";
-import { listSourceName, type ExportSource } from "../export/export";
+import type { ExportSource } from "../export/export";
+import { lastComponent } from "../format";
 import { KEYS, writeStored, type MapKind } from "../settings";
+import { Seg, type SegOption } from "../frame/Seg";
 import { getState, setState, useStore } from "../store";
 import { setMetric } from "./actions";
 import { BUILT_TABS, hasCommand } from "./available";
@@ -18,15 +20,15 @@ const TABS: { id: string; label: string }[] = [
   { id: "search", label: "篩選結果" },
 ];
 
-const METRICS: { id: Metric; label: string; tip: string; advanced: boolean }[] = [
-  { id: "size", label: "大小", tip: "依檔案大小排序與畫分布圖", advanced: false },
-  { id: "alloc", label: "實際占用", tip: "依磁碟上實際用掉的空間（通常比大小稍多）", advanced: true },
-  { id: "files", label: "檔案數", tip: "依檔案數量排序與畫分布圖：找出塞滿小檔案的資料夾", advanced: false },
+const METRICS: (SegOption<Metric> & { advanced: boolean })[] = [
+  { value: "size", label: "大小", title: "依檔案大小排序與畫分布圖", advanced: false },
+  { value: "alloc", label: "實際占用", title: "依磁碟上實際用掉的空間（通常比大小稍多）", advanced: true },
+  { value: "files", label: "檔案數", title: "依檔案數量排序與畫分布圖：找出塞滿小檔案的資料夾", advanced: false },
 ];
 
-const SHAPES: { id: MapKind; label: string }[] = [
-  { id: "treemap", label: "方塊" },
-  { id: "sunburst", label: "環狀" },
+const SHAPES: SegOption<MapKind>[] = [
+  { value: "treemap", label: "方塊" },
+  { value: "sunburst", label: "環狀" },
 ];
 
 function setMapKind(k: MapKind): void {
@@ -38,7 +40,7 @@ async function currentFolderSource(): Promise<ExportSource | null> {
   const id = getState().current;
   try {
     const info = await api.nodeInfo(id);
-    return { kind: "list", id, name: listSourceName(String(info?.name ?? "")) };
+    return { kind: "list", id, name: lastComponent(String(info?.name ?? "")) };
   } catch {
     return null;
   }
@@ -63,25 +65,19 @@ export function TabBar() {
       {tab === "map" ? (
         <span className="metric-switch">
           圖形：
-          <span className="seg seg-sm" role="radiogroup" aria-label="圖形">
-            {SHAPES.map((k) => (
-              <button key={k.id} role="radio" aria-checked={mapKind === k.id} className={mapKind === k.id ? "on" : ""} onClick={() => setMapKind(k.id)}>
-                {k.label}
-              </button>
-            ))}
-          </span>
+          <Seg label="圖形" small options={SHAPES} value={mapKind} onChoose={setMapKind} />
         </span>
       ) : null}
       {tab === "map" ? (
         <span className="metric-switch">
           顯示方式：
-          <span className="seg seg-sm" role="radiogroup" aria-label="顯示方式">
-            {METRICS.filter((m) => !m.advanced || mode === "advanced").map((m) => (
-              <button key={m.id} role="radio" aria-checked={metric === m.id} className={metric === m.id ? "on" : ""} title={m.tip} onClick={() => setMetric(m.id)}>
-                {m.label}
-              </button>
-            ))}
-          </span>
+          <Seg
+            label="顯示方式"
+            small
+            options={METRICS.filter((m) => !m.advanced || mode === "advanced")}
+            value={metric}
+            onChoose={setMetric}
+          />
         </span>
       ) : null}
     </div>

@@ -1,6 +1,7 @@
 // Geometry and keyboard moves of the ring view: sector paths, ring radii, which arc an arrow key
 // reaches, and where the tooltip goes.
 
+// The back end sends the arcs by ring, then start: the key moves and the arc ids rely on that order.
 export interface SunburstArc {
   id: number;
   depth: number;
@@ -56,11 +57,6 @@ export function arcPath(cx: number, cy: number, r0: number, r1: number, a0: numb
     `M ${at(r0, a0)} L ${at(r1, a0)} A ${f(r1)} ${f(r1)} 0 ${large} 1 ${at(r1, a1)} ` +
     `L ${at(r0, a1)} A ${f(r0)} ${f(r0)} 0 ${large} 0 ${at(r0, a0)} Z`
   );
-}
-
-// Back-end order is ring, then start; the page relies on it for indices.
-export function sortArcs(arcs: SunburstArc[]): SunburstArc[] {
-  return [...arcs].sort((x, y) => x.depth - y.depth || x.a0 - y.a0);
 }
 
 const EPS = 1e-9;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { exportFileName, exportPath, listSourceName, rowsTable } from "./export";
+import { exportFileName, exportPath, rowsTable } from "./export";
 
 const now = new Date(2025, 0, 2, 3, 4);
 
@@ -16,12 +16,6 @@ describe("paths and names", () => {
   it("joins the export folder without its trailing slashes", () => {
     expect(exportPath("/home/u/out//", "x.csv")).toBe("/home/u/out/x.csv");
     expect(exportPath("/home/u/out", "x.csv")).toBe("/home/u/out/x.csv");
-  });
-
-  it("names a list by its folder's last component", () => {
-    expect(listSourceName("/data/photos/")).toBe("photos");
-    expect(listSourceName("photos")).toBe("photos");
-    expect(listSourceName("/")).toBe("/");
   });
 });
 

@@ -2,6 +2,7 @@
 // the file name, and the copy-to-clipboard action.
 import { api } from "../api";
 import { categoryLabel } from "../categories";
+import { pad2 } from "../format";
 import { showToast } from "../store";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -84,8 +85,6 @@ export async function dupesTable(): Promise<Table> {
   };
 }
 
-const pad2 = (n: number) => String(n).padStart(2, "0");
-
 export function exportFileName(name: string, ext: string, now: Date): string {
   const cleaned = name.replace(/[\\/:*?"<>|]/g, "_").replace(/^[\s._]+|[\s._]+$/g, "");
   const time = `${now.getFullYear()}${pad2(now.getMonth() + 1)}${pad2(now.getDate())}-${pad2(now.getHours())}${pad2(now.getMinutes())}`;
@@ -95,13 +94,6 @@ export function exportFileName(name: string, ext: string, now: Date): string {
 // The export folder with trailing separators removed, then the file name.
 export function exportPath(dir: string, file: string): string {
   return `${dir.replace(/[/\\]+$/, "")}/${file}`;
-}
-
-// The list source's name: the last component of the folder's name ("/" stays itself).
-export function listSourceName(name: string): string {
-  const trimmed = name.replace(/\/+$/, "");
-  const last = trimmed.slice(trimmed.lastIndexOf("/") + 1);
-  return last || name;
 }
 
 export function copyRows(ids: number[]): Promise<void> {

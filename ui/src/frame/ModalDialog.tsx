@@ -9,7 +9,9 @@ export interface ModalDialogProps {
   onClose: () => void;
   wide?: boolean;
   onConfirm?: () => void;
-  labelledBy?: string;
+  // Names the dialog when its title is more than a name.
+  ariaLabel?: string;
+  className?: string;
 }
 
 // Radio buttons and check boxes do not take Enter as text, so Enter on them still confirms.
@@ -22,7 +24,7 @@ function isTextEntry(target: EventTarget | null): boolean {
 
 let nextId = 0;
 
-export function ModalDialog({ title, children, actions, onClose, wide, onConfirm }: ModalDialogProps) {
+export function ModalDialog({ title, children, actions, onClose, wide, onConfirm, ariaLabel, className }: ModalDialogProps) {
   const latest = useRef({ onClose, onConfirm });
   latest.current = { onClose, onConfirm };
   const titleId = useRef(`dlg-title-${++nextId}`).current;
@@ -49,10 +51,11 @@ export function ModalDialog({ title, children, actions, onClose, wide, onConfirm
       }}
     >
       <div
-        className={wide ? "modal modal-wide" : "modal"}
+        className={`modal${wide ? " modal-wide" : ""}${className ? ` ${className}` : ""}`}
         role="dialog"
         aria-modal="true"
-        aria-labelledby={titleId}
+        aria-label={ariaLabel}
+        aria-labelledby={ariaLabel ? undefined : titleId}
         onMouseDown={(e) => e.stopPropagation()}
       >
         <h2 className="modal-title" id={titleId}>
@@ -65,30 +68,24 @@ export function ModalDialog({ title, children, actions, onClose, wide, onConfirm
   );
 }
 
-// Puts the keyboard focus on the dialog's safe button when it opens.
-export function useAutoFocus<T extends HTMLElement>() {
+// Focuses the element whenever `when` turns true.
+export function useFocusWhen<T extends HTMLElement>(when: boolean) {
   const ref = useRef<T>(null);
   useEffect(() => {
-    ref.current?.focus();
-  }, []);
+    if (when) ref.current?.focus();
+  }, [when]);
   return ref;
+}
+
+// Puts the keyboard focus on the dialog's safe button when it opens.
+export function useAutoFocus<T extends HTMLElement>() {
+  return useFocusWhen<T>(true);
 }
 
 // A wide dialog whose one button is the focused "完成"; Escape, Enter and the backdrop close it too.
 export function DoneDialog({ title, children }: { title: ReactNode; children?: ReactNode }) {
-  const done = useAutoFocus<HTMLButtonElement>();
   return (
-    <ModalDialog
-      title={title}
-      wide
-      onClose={closeDialog}
-      onConfirm={closeDialog}
-      actions={
-        <button ref={done} className="btn btn-primary" onClick={closeDialog}>
-          完成
-        </button>
-      }
-    >
+    <ModalDialog title={title} wide onClose={closeDialog} onConfirm={closeDialog} actions={<CloseButton label="完成" onClick={closeDialog} />}>
       {children}
     </ModalDialog>
   );

@@ -2,6 +2,7 @@
 export interface SegOption<T> {
   value: T;
   label: string;
+  title?: string;
 }
 
 export function Seg<T>({
@@ -10,23 +11,20 @@ export function Seg<T>({
   value,
   onChoose,
   vertical = false,
+  small = false,
 }: {
   label: string;
   options: readonly SegOption<T>[];
   value: T | null;
   onChoose: (value: T) => void;
   vertical?: boolean;
+  small?: boolean;
 }) {
   return (
-    <span className={vertical ? "seg seg-col" : "seg"} role="radiogroup" aria-label={label}>
-      {options.map((o) => (
-        <button
-          key={o.label}
-          role="radio"
-          aria-checked={o.value === value}
-          className={o.value === value ? "on" : ""}
-          onClick={() => onChoose(o.value)}
-        >
+    <span className={`seg${vertical ? " seg-col" : ""}${small ? " seg-sm" : ""}`} role="radiogroup" aria-label={label}>
+      {/* By position: a label may carry a count that changes. */}
+      {options.map((o, i) => (
+        <button key={i} role="radio" aria-checked={o.value === value} className={o.value === value ? "on" : ""} title={o.title} onClick={() => onChoose(o.value)}>
           {o.label}
         </button>
       ))}

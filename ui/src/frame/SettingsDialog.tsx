@@ -6,7 +6,6 @@ import { ExcludeSettingsRow } from "../exclude/ExcludeSettingsRow";
 import { setMode, setTextSize, setTheme } from "../prefs";
 import { TEXT_SIZES, THEME_LABELS, type Mode, type TextSize, type ThemePref } from "../settings";
 import { closeDialog, setState, useStore } from "../store";
-import { dialogKinds } from "./DialogHost";
 import { CloseButton, ModalDialog } from "./ModalDialog";
 import { Seg } from "./Seg";
 import { SettingRow } from "./SettingRow";
@@ -24,7 +23,7 @@ export const SPEED_PRESETS = [
   { label: "一般（每秒 1000 個）", rate: 1000, threads: 4 },
 ];
 
-// Rows that open another screen's dialog, shown once that dialog exists.
+// Rows that open another screen's dialog.
 const DIALOG_ROWS = [
   {
     kind: "history",
@@ -158,7 +157,7 @@ export function SettingsDialog() {
       <ExcludeSettingsRow />
       <NetworkSpeedSetting />
       <AiSettingsRow />
-      {DIALOG_ROWS.filter((r) => dialogKinds[r.kind]).map((r) => (
+      {DIALOG_ROWS.map((r) => (
         <SettingRow key={r.kind} name={r.name} desc={r.desc}>
           <button className="btn" onClick={() => open(r.kind)}>
             {r.button}

@@ -1,7 +1,7 @@
 // One drive on the home view: capacity, free space with its severity, what could be cleaned, the last
 // saved scan with its growth, and the scan button.
 import type { KeyboardEvent } from "react";
-import { formatDayTime, formatSize } from "../format";
+import { formatDayTime, formatDelta, formatSize, lastComponent } from "../format";
 import { Icon } from "../frame/icons";
 import { useStore } from "../store";
 import { beginScan } from "./beginScan";
@@ -29,11 +29,6 @@ export interface DriveCardProps {
   saved: SavedResult | null;
 }
 
-function lastComponent(path: string): string {
-  const parts = path.split("/").filter(Boolean);
-  return parts.length > 0 ? parts[parts.length - 1] : path;
-}
-
 function ReclaimLine({ reclaim }: { reclaim: Estimate | null }) {
   if (!reclaim)
     return (
@@ -54,7 +49,6 @@ function ChangeLine({ saved }: { saved: SavedResult }) {
   if (!saved.prev) return null;
   const [prevAt, prevBytes] = saved.prev;
   const grew = saved.bytes >= prevBytes;
-  const size = formatSize(Math.abs(saved.bytes - prevBytes));
   const prevTime = formatDayTime(prevAt);
   const time = formatDayTime(saved.scannedAt);
   return (
@@ -63,7 +57,7 @@ function ChangeLine({ saved }: { saved: SavedResult }) {
       title={`${saved.root}：${prevTime} 掃描時 ${formatSize(prevBytes)} → ${time} ${formatSize(saved.bytes)}`}
     >
       <span className={grew ? "change-badge grow" : "change-badge shrink"}>
-        {grew ? `比上次 +${size}` : `比上次 \u2212${size}`}
+        {`比上次 ${formatDelta(saved.bytes - prevBytes)}`}
       </span>
       <span className="muted">
         （{prevTime} → {time}）

@@ -3,11 +3,11 @@
 import { useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api";
 import { formatCount, formatSize } from "../format";
-import { ModalDialog } from "../frame/ModalDialog";
+import { ModalDialog, useFocusWhen } from "../frame/ModalDialog";
 import { useStatusPoll } from "../frame/useStatusPoll";
 import { bumpTick, closeDialog, type Dialog } from "../store";
-import { compressFailureText, compressResultLine, fraction } from "./move";
-import { useFocusWhen } from "./MoveDialog";
+import { compressFailureText, compressResultLine } from "./move";
+import { ProgressLine } from "./MoveProgress";
 import "./move.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -120,14 +120,9 @@ export function CompressDialog({ dialog }: { dialog: Dialog }) {
     const done = status?.done ?? 0;
     const total = status?.total ?? 0;
     body = (
-      <div className="move-progress">
-        <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fraction(done, total) * 100)}>
-          <div className="progress-fill" style={{ width: `${fraction(done, total) * 100}%` }} />
-        </div>
-        <div className="move-progress-line num" role="status">
-          {formatSize(done)} / {formatSize(total)}
-        </div>
-      </div>
+      <ProgressLine done={done} total={total}>
+        {formatSize(done)} / {formatSize(total)}
+      </ProgressLine>
     );
     actions = (
       <button ref={stopRef} className="btn" onClick={() => api.compressCancel().catch(() => undefined)}>

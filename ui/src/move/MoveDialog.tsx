@@ -1,9 +1,9 @@
 // Moving a folder to another drive (a link stays at the old place) and moving it back: the plan with
 // its target drives, the progress of the running job, and the outcome.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorText } from "../api";
 import { formatCount, formatDuration, formatSize } from "../format";
-import { ModalDialog } from "../frame/ModalDialog";
+import { ModalDialog, useFocusWhen } from "../frame/ModalDialog";
 import { closeDialog, showToast, type Dialog } from "../store";
 import { driveChange, moveToast } from "./move";
 import { MoveProgress } from "./MoveProgress";
@@ -14,21 +14,14 @@ import "./move.css";
 
 const nothing = () => {};
 
-// Focuses the element whenever `when` turns true.
-export function useFocusWhen<T extends HTMLElement>(when: boolean) {
-  const ref = useRef<T>(null);
-  useEffect(() => {
-    if (when) ref.current?.focus();
-  }, [when]);
-  return ref;
-}
-
 export function MoveResultView({ result, back }: { result: any | null; back: boolean }) {
   if (!result?.ok) {
     return (
       <div className="warn-box" role="alert">
-        <b>{back ? "沒有搬回來" : "沒有搬"}</b>
-        {result?.message ? <div>{result.message}</div> : null}
+        <div>
+          <b>{back ? "沒有搬回來" : "沒有搬"}</b>
+          {result?.message ? <div>{result.message}</div> : null}
+        </div>
       </div>
     );
   }

@@ -1,19 +1,26 @@
-// The progress bar and line of a running move or move back.
-import { fraction, moveProgressText } from "./move";
+// The progress bar and line of a running move, move back or compression.
+import type { ReactNode } from "react";
+import { percentOf, ProgressBar } from "../frame/ProgressBar";
+import { moveProgressText } from "./move";
 import "./move.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
-export function MoveProgress({ status }: { status: any | null }) {
-  const pct = fraction(status?.doneBytes ?? 0, status?.totalBytes ?? 0) * 100;
+export function ProgressLine({ done, total, children }: { done: number; total: number; children: ReactNode }) {
   return (
     <div className="move-progress">
-      <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(pct)}>
-        <div className="progress-fill" style={{ width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={percentOf(done, total)} />
       <div className="move-progress-line num" role="status">
-        {moveProgressText(status)}
+        {children}
       </div>
     </div>
+  );
+}
+
+export function MoveProgress({ status }: { status: any | null }) {
+  return (
+    <ProgressLine done={status?.doneBytes ?? 0} total={status?.totalBytes ?? 0}>
+      {moveProgressText(status)}
+    </ProgressLine>
   );
 }

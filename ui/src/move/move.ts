@@ -1,6 +1,6 @@
 // Display rules of the move and compression dialogs: stage names, the progress line, the free-space
 // change per drive and the finish toast.
-import { formatCount, formatSize } from "../format";
+import { formatCount, formatDelta, formatSize } from "../format";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
@@ -23,10 +23,6 @@ export function moveProgressText(s: any): string {
   );
 }
 
-export function fraction(done: number, total: number): number {
-  return total > 0 ? Math.min(1, done / total) : 0;
-}
-
 export interface DriveChange {
   drive: string;
   before: string;
@@ -37,12 +33,11 @@ export interface DriveChange {
 }
 
 export function driveChange([drive, before, after]: [string, number, number]): DriveChange {
-  const sign = after >= before ? "+" : "\u2212";
   return {
     drive,
     before: formatSize(before),
     after: formatSize(after),
-    change: `${sign}${formatSize(Math.abs(after - before))}`,
+    change: formatDelta(after - before),
     up: after > before,
   };
 }

@@ -2,13 +2,13 @@
 // text file for the selected item, with its size and date. Collapsed, it asks nothing of the back end.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
-import { durationText } from "../dupes/logic";
 import { hasCommand } from "../explore/available";
-import { formatDateTime, formatSize } from "../format";
+import { durationText, formatDateTime, formatSize } from "../format";
 import { Icon } from "../frame/icons";
-import { useAutoFocus } from "../frame/ModalDialog";
+import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
 import { KEYS, readFlagOn, readStored, writeStored } from "../settings";
 import { useStore } from "../store";
+import { jpegUrl } from "../subscribe";
 import "./preview.css";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -32,7 +32,7 @@ export function PreviewPanel() {
   useEffect(() => {
     const mine = ++seq.current;
     const live = () => mine === seq.current;
-    let made: string | null = null;
+    let release = () => {};
     setReply(null);
     setUrl(null);
     setError(null);
@@ -46,8 +46,9 @@ export function PreviewPanel() {
           api.previewImage(selected, PREVIEW_MAX, dir).then(
             (bytes: ArrayBuffer) => {
               if (!live()) return;
-              made = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
-              setUrl(made);
+              const made = jpegUrl(bytes);
+              release = made.release;
+              setUrl(made.url);
             },
             (e: unknown) => live() && setError(String(e)),
           );
@@ -57,14 +58,14 @@ export function PreviewPanel() {
     }
     return () => {
       seq.current++;
-      if (made) URL.revokeObjectURL(made);
+      release();
     };
   }, [selected, open]);
 
   const text = reply?.text;
   return (
     <section className="preview-panel" aria-label="預覽">
-      <button className="preview-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button className="fold-head preview-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Icon name={open ? "down" : "forward"} size={14} />
         <span className="preview-title">預覽</span>
         {open && reply ? <span className="preview-name name-text">{reply.name}</span> : null}
@@ -118,29 +119,17 @@ export function PreviewPanel() {
 
 const textFacts = (t: { encoding: string; lines: number }) => `${t.encoding} · 前 ${t.lines} 行`;
 
+// No actions and no confirm: Enter only presses the focused control.
 function EnlargedText(props: { name: string; text: any; wrap: boolean; setWrap: (w: boolean) => void; onClose: () => void }) {
   const close = useAutoFocus<HTMLButtonElement>();
-  const onClose = useRef(props.onClose);
-  onClose.current = props.onClose;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        onClose.current();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
   return (
-    <div
-      className="modal-backdrop"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) props.onClose();
-      }}
-    >
-      <div className="modal modal-wide preview-modal" role="dialog" aria-modal="true" aria-label={`預覽 ${props.name}`}>
-        <div className="preview-modal-head">
+    <ModalDialog
+      wide
+      className="preview-modal"
+      ariaLabel={`預覽 ${props.name}`}
+      onClose={props.onClose}
+      title={
+        <>
           <b className="name-text">{props.name}</b>
           <span className="muted">{textFacts(props.text)}</span>
           <span className="spacer" />
@@ -150,9 +139,10 @@ function EnlargedText(props: { name: string; text: any; wrap: boolean; setWrap: 
           <button ref={close} className="btn" onClick={props.onClose}>
             關閉
           </button>
-        </div>
-        <pre className={`preview-text preview-text-big${props.wrap ? " wrap" : ""}`}>{props.text.text}</pre>
-      </div>
-    </div>
+        </>
+      }
+    >
+      <pre className={`preview-text preview-text-big${props.wrap ? " wrap" : ""}`}>{props.text.text}</pre>
+    </ModalDialog>
   );
 }

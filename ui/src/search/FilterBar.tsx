@@ -2,6 +2,7 @@
 // the size slider and the editable filter line. Every action goes through applyFilter.
 import { useEffect, useRef, useState } from "react";
 import { categoryColor } from "../categories";
+import { Chip } from "../frame/Chip";
 import { EMPTY_FILTER, getState, isDark, useStore, type Filter } from "../store";
 import { applyFilter, setFilterOpen } from "./actions";
 import {
@@ -25,14 +26,6 @@ const change = (patch: (f: Filter) => Partial<Filter>) => {
   const f = getState().filter;
   applyFilter({ ...f, ...patch(f) });
 };
-
-function Chip(props: { on: boolean; disabled: boolean; title?: string; onClick: () => void; children: React.ReactNode }) {
-  return (
-    <button type="button" className={`chip${props.on ? " on" : ""}`} aria-pressed={props.on} disabled={props.disabled} title={props.title} onClick={props.onClick}>
-      {props.children}
-    </button>
-  );
-}
 
 function FilterLine({ disabled }: { disabled: boolean }) {
   const filter = useStore((s) => s.filter);

@@ -2,11 +2,12 @@
 // removal (which can be undone from the toast).
 import { useEffect, useState } from "react";
 import { api } from "../api";
-import { formatDateTime, formatSize } from "../format";
+import { formatDateTime, formatSize, lastComponent } from "../format";
 import { Icon } from "../frame/icons";
 import { DoneDialog } from "../frame/ModalDialog";
+import { Seg } from "../frame/Seg";
 import { bumpTick, setState, showToast } from "../store";
-import { lastComponent, parentFolder } from "./history";
+import { parentFolder } from "./history";
 import { pageError, TAG_KEEP, TAG_REVIEW } from "./tags";
 import "./tags.css";
 
@@ -51,13 +52,12 @@ export function TagsDialog() {
 
   return (
     <DoneDialog title="我的標記">
-      <div className="seg" role="radiogroup" aria-label="顯示哪一種標記">
-        {[TAG_KEEP, TAG_REVIEW].map((k) => (
-          <button key={k} role="radio" aria-checked={kind === k} className={kind === k ? "on" : ""} onClick={() => setKind(k)}>
-            {k === TAG_KEEP ? "保留" : "待檢視"}（{count(k)}）
-          </button>
-        ))}
-      </div>
+      <Seg
+        label="顯示哪一種標記"
+        options={[TAG_KEEP, TAG_REVIEW].map((k) => ({ value: k, label: `${k === TAG_KEEP ? "保留" : "待檢視"}（${count(k)}）` }))}
+        value={kind}
+        onChoose={setKind}
+      />
       <p className="muted">標記用路徑記在這台電腦上，重新開啟程式、重新掃描後都還在。標成「保留」的不會出現在清理建議，也不會被自動勾選。</p>
       {shown.length === 0 ? (
         <p className="muted">沒有這種標記。在項目右鍵選「標記為保留」，或按「加入清理籃」旁邊的鎖頭按鈕。</p>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { entryItemsText, lastComponent, parentFolder } from "./history";
+import { entryItemsText, parentFolder } from "./history";
 
 describe("history entry text", () => {
   it("names one item by its last component and several by the first with the count", () => {
@@ -12,9 +12,6 @@ describe("history entry text", () => {
   });
 
   it("splits on / only, so a newline or backslash stays inside the name", () => {
-    expect(lastComponent("/home/u/two\nlines/last\nname")).toBe("last\nname");
-    expect(lastComponent("/srv/a\\b")).toBe("a\\b");
-    expect(lastComponent("/")).toBe("/");
     expect(parentFolder("/home/u/two\nlines/x")).toBe("/home/u/two\nlines");
     expect(parentFolder("/top")).toBe("/");
   });

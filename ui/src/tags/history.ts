@@ -1,5 +1,5 @@
 // Display rules of the marks and history dialogs: kind names and how an entry names its items.
-import { formatCount } from "../format";
+import { formatCount, lastComponent } from "../format";
 
 export const historyKindNames: Record<string, string> = {
   recycle: "送到垃圾桶",
@@ -24,13 +24,6 @@ export interface HistoryEntry {
   note: string;
   target: string | null;
   undone: number | null;
-}
-
-// Names are bytes: only "/" separates components, a newline inside a name stays part of it.
-export function lastComponent(path: string): string {
-  const cut = path.lastIndexOf("/");
-  const last = cut >= 0 ? path.slice(cut + 1) : path;
-  return last || path;
 }
 
 export function parentFolder(path: string): string {

@@ -1,9 +1,10 @@
 // The update dialog: what the new version brings, then download, signature check and hand-over to
 // the installer, which ends this program; a failure is shown in place.
-import { useEffect, useRef, useState } from "react";
-import { api } from "../api";
+import { useState } from "react";
+import { api, errorText } from "../api";
 import { Icon } from "../frame/icons";
-import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
+import { CloseButton, ModalDialog, useAutoFocus } from "../frame/ModalDialog";
+import { ProgressBar } from "../frame/ProgressBar";
 import { closeDialog, setState, type Dialog } from "../store";
 import { useSubscription } from "../subscribe";
 import { progressView, type Progress } from "./progress";
@@ -15,16 +16,7 @@ export function UpdateDownloadProgress() {
   const { pct, text } = progressView(progress);
   return (
     <div className="update-progress">
-      <div
-        className={pct == null ? "progress indeterminate" : "progress"}
-        role="progressbar"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={pct == null ? undefined : Math.round(pct)}
-        aria-label="更新下載進度"
-      >
-        <div className="progress-fill" style={pct == null ? undefined : { width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={pct} label="更新下載進度" />
       <span className="update-progress-text">{text}</span>
     </div>
   );
@@ -33,12 +25,8 @@ export function UpdateDownloadProgress() {
 export function UpdateDialog({ dialog }: { dialog: Dialog }) {
   const offer = dialog.offer ?? {};
   const later = useAutoFocus<HTMLButtonElement>();
-  const gotIt = useRef<HTMLButtonElement>(null);
   const [installing, setInstalling] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  useEffect(() => {
-    if (failure !== null) gotIt.current?.focus();
-  }, [failure]);
 
   if (failure !== null) {
     const close = () => setState({ dialog: null, updateOffer: null });
@@ -47,13 +35,9 @@ export function UpdateDialog({ dialog }: { dialog: Dialog }) {
         title="沒有安裝更新"
         onClose={close}
         onConfirm={close}
-        actions={
-          <button ref={gotIt} className="btn btn-primary" onClick={close}>
-            知道了
-          </button>
-        }
+        actions={<CloseButton label="知道了" onClick={close} />}
       >
-        <div className="update-failure" role="alert">
+        <div className="warn-box" role="alert">
           <Icon name="warning" size={20} />
           <span>{failure}</span>
         </div>
@@ -65,7 +49,7 @@ export function UpdateDialog({ dialog }: { dialog: Dialog }) {
     setInstalling(true);
     api.updateInstall().then(
       () => {},
-      (e: unknown) => setFailure(String(e instanceof Error ? e.message : e)),
+      (e: unknown) => setFailure(errorText(e)),
     );
   };
   const notes = typeof offer.notes === "string" && offer.notes.trim() !== "" ? offer.notes : null;
