@@ -77,7 +77,10 @@ function VideoFinder({ dir, ffmpeg }: { dir: string | null; ffmpeg: string }) {
   const tick = useStore((s) => s.tick);
   const [scope, setScope] = useState<Scope>("all");
   const [threshold, setThreshold] = useState(VIDEO_RANGE.initial);
-  const [status, refresh, loading] = useStatusPoll<any>(() => api.simVideosStatus(threshold), [threshold, tick], { intervalMs: FINDER_POLL_MS });
+  const [status, refresh, loading] = useStatusPoll<any>(() => api.simVideosStatus(threshold), [threshold, tick], {
+    intervalMs: FINDER_POLL_MS,
+    trackLoading: true,
+  });
   const running = !!status?.running;
   const start = () =>
     api.simVideosStart(scopeNode(scope, current), VIDEO_MIN_SIZE, dir).then(refresh, (e: unknown) => setState({ error: String(e) }));
