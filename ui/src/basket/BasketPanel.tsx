@@ -123,7 +123,10 @@ export function BasketCallToAction() {
       () => api.suggestions(),
       (r) => setTotals(suggestionTotals(groups(r))),
       CALL_TO_ACTION_POLL_MS,
-      { again: (r, reads) => (!r?.ready || !suggestionTotals(groups(r)).ready) && reads < CALL_TO_ACTION_MAX_READS, onFailure: "keep" },
+      {
+        again: (r, reads) => (!r?.ready || !suggestionTotals(groups(r)).ready) && reads < CALL_TO_ACTION_MAX_READS,
+        onFailure: "keep",
+      },
     );
     p.refresh();
     return () => p.stop();
