@@ -77,14 +77,7 @@ bool has_json_extension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 4) return false;
-  const char* want = "json";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return ascii_iequal(ext, "json");
 }
 
 std::optional<std::string> read_file(const std::string& path) {

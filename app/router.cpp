@@ -234,7 +234,8 @@ void json_entry_i64(JsonObjectWriter& obj, std::string_view key, int64_t value) 
 
 void json_entry_str(JsonObjectWriter& obj, std::string_view key, std::string_view value) {
   obj.key(key);
-  obj.out += json_dump(Json(std::string(value)));
+  // The text of a dumped string without building a document per value.
+  json_write_string(obj.out, lossy_utf8(value));
 }
 
 void json_entry_text(JsonObjectWriter& obj, std::string_view key, const std::optional<std::string>& value) {

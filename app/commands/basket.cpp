@@ -71,7 +71,6 @@ Reply basket_restore_command(const Args&, CommandContext& ctx) {
   if (!session) return reply_error(std::move(session.error()));
   const SavedBasket saved = basket_load(basket_dir(), session->shared->root);
   if (saved.paths.empty()) return reply_json(R"({"ids":[],"missing":0,"kept":0})");
-  const Tags tags = tags_load(std::filesystem::path(active_data_dir()) / "tags.json");
   std::vector<uint32_t> ids, kept;
   uint64_t missing = 0;
   {
@@ -79,9 +78,8 @@ Reply basket_restore_command(const Args&, CommandContext& ctx) {
     const Tree& t = guard.tree();
     auto found = basket_ids_from_paths(t, saved.paths);
     missing = found.second;
-    TagMap keep;
-    tag_map_build(tags.list, t, keep);
-    std::tie(ids, kept) = split_kept(found.first, t, keep);
+    // The keep marks lock_tree has just brought up to date.
+    std::tie(ids, kept) = split_kept(found.first, t, t.tags);
     log("basket", "restored {} items, {} gone, {} kept", ids.size(), missing, kept.size());
   }
   JsonObjectWriter w;

@@ -126,13 +126,14 @@ Reply plan_delete_command(const Args& args, CommandContext& ctx) {
   std::vector<ListRow> rows;
   std::vector<std::string> rule_ids;
   uint64_t total = 0;
+  // The suggestions are an immutable copy, so their rule map needs no tree lock.
+  std::unordered_map<uint32_t, const std::string*> rule_of;
+  const auto& rules = cleanup_rules();
+  for (const RuleGroup& g : suggested->first->groups)
+    for (uint32_t n : g.ids) rule_of[n] = &rules[g.rule].id;
   {
     TreeGuard guard = lock_tree(scan, "plan_delete");
     const Tree& t = guard.tree();
-    std::unordered_map<uint32_t, const std::string*> rule_of;
-    const auto& rules = cleanup_rules();
-    for (const RuleGroup& g : suggested->first->groups)
-      for (uint32_t n : g.ids) rule_of[n] = &rules[g.rule].id;
     for (const Selected& s : deletable) {
       if (!t.has(s.id) || t.nodes[s.id].removed()) continue;
       ids.push_back(s.id);

@@ -46,13 +46,7 @@ std::string children_page_json(const ChildrenPage& p) {
   json_entry_u64(w, "offset", p.offset);
   node_rows_entry_json(w, "rows", p.rows);
   json_entry_u64(w, "parentSize", p.parent_size);
-  w.key("top5Ids");
-  w.out += '[';
-  for (size_t i = 0; i < p.top5.size(); ++i) {
-    if (i) w.out += ',';
-    w.out += std::to_string(p.top5[i]);
-  }
-  w.out += ']';
+  json_entry_value(w, "top5Ids", json_ids(p.top5));
   json_entry_u64(w, "top5Sum", p.top5_sum);
   json_entry_u64(w, "maxSize", p.max_size);
   json_entry_u64(w, "parentValue", p.parent_value);

@@ -51,9 +51,9 @@ Reply suggestion_items_command(const Args& args, CommandContext& ctx) {
     for (size_t i = 0; i < ids.size() && i < *limit; ++i) rows.push_back(list_row(t, ids[i]));
   }
   resolve_rows(rows);
-  std::string out = "{\"total\":" + std::to_string(ids.size()) + ",\"ids\":[";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
-  out += "],\"rows\":";
+  std::string out = "{\"total\":" + std::to_string(ids.size()) + ",\"ids\":";
+  out += json_ids(ids);
+  out += ",\"rows\":";
   row_list_json(out, rows);
   out += '}';
   return reply_json(std::move(out));

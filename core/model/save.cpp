@@ -32,6 +32,7 @@ std::optional<Header> save_scan_index(ScanShared& scan, const std::filesystem::p
   const auto started = std::chrono::steady_clock::now();
   Header h;
   std::expected<IndexSnapshot, std::string> snapshot = std::unexpected(std::string());
+  Snapshot trend;
   double held_ms = 0;
   {
     // Taken directly, not through the command layer's named lock; held only to read the tree, while
@@ -62,10 +63,13 @@ std::optional<Header> save_scan_index(ScanShared& scan, const std::filesystem::p
     h.prev = prev;
 
     snapshot = index_snapshot(tree, h);
-    if (auto trend = trend_record_snapshot(data_dir, tree, unix_seconds_now()); !trend)
-      log_line("trend", "save failed: " + trend.error());
+    trend = trend_snapshot_of(tree, unix_seconds_now());
     held_ms = ms_between(started, std::chrono::steady_clock::now());
   }
+
+  // The history file is read and written after the lock: only the snapshot needs the tree.
+  if (auto recorded = trend_record(data_dir, std::move(trend)); !recorded)
+    log_line("trend", "save failed: " + recorded.error());
 
   auto written = snapshot ? write_index_snapshot(index_dir(data_dir), std::move(*snapshot))
                           : std::expected<WrittenIndex, std::string>(std::unexpected(snapshot.error()));

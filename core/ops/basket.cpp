@@ -2,18 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.h"
+#include "core/base/jobslot.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/ops/hooks.h"
 #include "platform/errors.h"
+#include "platform/readfile.h"
 
 namespace kv {
 
@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& basket_write_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex g_slot_lock;
-std::shared_ptr<BasketJob> g_slot;
+JobSlot<BasketKey, BasketJob> g_slot;
 
 }  // namespace
 
@@ -77,12 +71,9 @@ std::optional<SavedBasket> basket_parse(std::string_view text) {
 }
 
 SavedBasket basket_load(const fs::path& folder, std::string_view root) {
-  std::ifstream in(basket_file_path(folder, root), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  auto saved = basket_parse(ss.str());
+  const auto text = read_file_bytes(basket_file_path(folder, root));
+  if (!text) return {};
+  auto saved = basket_parse(*text);
   if (!saved || tag_key(saved->root) != tag_key(root)) return {};
   return std::move(*saved);
 }
@@ -90,7 +81,6 @@ SavedBasket basket_load(const fs::path& folder, std::string_view root) {
 std::expected<void, std::string> basket_write(const fs::path& folder, std::string_view root,
                                               const std::vector<std::string>& paths, uint64_t saved_at) {
   const fs::path file = basket_file_path(folder, root);
-  std::lock_guard hold(basket_write_lock());
   if (paths.empty()) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -140,59 +130,40 @@ std::pair<std::vector<uint32_t>, std::vector<uint32_t>> split_kept(const std::ve
 // ---- the free-space job ----
 
 std::shared_ptr<BasketJob> basket_job_current() {
-  std::lock_guard g(g_slot_lock);
-  return g_slot;
+  return g_slot.current();
 }
 
 BasketAnswer basket_job_answer(const std::shared_ptr<BasketJob>& job) {
   BasketAnswer a;
   a.progress = std::shared_ptr<StatProgress>(job, &job->progress);
-  bool done = false;
-  {
-    std::lock_guard g(job->done_lock);
-    done = job->done;
-  }
-  if (done) {
-    std::lock_guard g(job->result_lock);
-    a.result = job->result;
-  }
+  std::lock_guard g(job->result_lock);
+  if (job->ended) a.result = job->result;
   return a;
 }
 
 BasketAnswer basket_job_get_or_start(BasketKey key, StatPlan plan, StatLimits limits) {
-  bool fresh = false;
-  std::shared_ptr<BasketJob> job;
-  {
-    std::lock_guard g(g_slot_lock);
-    if (g_slot && g_slot->key == key) {
-      job = g_slot;
-    } else {
-      fresh = true;
-      if (g_slot) g_slot->progress.stop.store(true);
-      job = std::make_shared<BasketJob>();
-      job->key = std::move(key);
-      g_slot = job;
-      try {
-        std::thread([job, plan = std::move(plan), limits] {
-          basket_honest_job(plan, limits, *job);
-        }).detach();
-      } catch (const std::system_error&) {
-        log_line("basket", "no thread for the count; counting on the caller's thread");
-        basket_honest_job(plan, limits, *job);
-      }
-    }
+  auto [job, made] = g_slot.get_or_install(std::move(key));
+  if (!made) return basket_job_answer(job);
+  // Shared with the thread so the plan is still there when no thread can be made.
+  auto owned = std::make_shared<StatPlan>(std::move(plan));
+  try {
+    std::thread([job, owned, limits] { basket_honest_job(std::move(*owned), limits, *job); }).detach();
+  } catch (const std::system_error&) {
+    log_line("basket", "no thread for the count; counting on the caller's thread");
+    basket_honest_job(std::move(*owned), limits, *job);
   }
   // A job started by this call has not been asked yet, even when a tiny selection is already done.
-  if (fresh) return BasketAnswer{std::nullopt, std::shared_ptr<StatProgress>(job, &job->progress)};
-  return basket_job_answer(job);
+  return BasketAnswer{std::nullopt, std::shared_ptr<StatProgress>(job, &job->progress)};
 }
 
-void basket_honest_job(const StatPlan& plan, const StatLimits& limits, BasketJob& job) {
+void basket_honest_job(StatPlan plan, const StatLimits& limits, BasketJob& job) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto delay = slow_stat_delay();
+  std::vector<StatPlan> plans;
+  plans.push_back(std::move(plan));
   const HonestCounts counts =
       measure_plans_timed(
-          {plan}, job.progress,
+          plans, job.progress,
           [delay](const std::string& path) { return stat_link_count_delayed(delay, path); }, limits)
           .front();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -200,26 +171,15 @@ void basket_honest_job(const StatPlan& plan, const StatLimits& limits, BasketJob
                                  static_cast<double>(counts.listed) / 1073741824.0,
                                  static_cast<double>(counts.freed) / 1073741824.0, counts.checked,
                                  counts.time_limit ? ", time limit" : "", ms));
-  {
-    std::lock_guard g(job.result_lock);
-    job.result = counts;
-  }
-  {
-    std::lock_guard g(job.done_lock);
-    job.done = true;
-  }
-  job.done_cv.notify_all();
+  job_end(job, [&] { job.result = counts; });
 }
 
 void basket_job_clear() {
-  std::lock_guard g(g_slot_lock);
-  if (g_slot) g_slot->progress.stop.store(true);
-  g_slot.reset();
+  g_slot.clear();
 }
 
 void basket_job_wait(BasketJob& job) {
-  std::unique_lock g(job.done_lock);
-  job.done_cv.wait(g, [&] { return job.done; });
+  job_wait_ended(job);
 }
 
 StatLimits basket_limits(std::string_view storage_kind) {

@@ -37,8 +37,8 @@ std::string basket_text(const SavedBasket& saved);
 std::optional<SavedBasket> basket_parse(std::string_view text);
 // The stored basket of the root, or the empty one for a missing, damaged or foreign file.
 SavedBasket basket_load(const std::filesystem::path& folder, std::string_view root);
-// An empty list deletes the file. Saves are serialised, so one cannot rename another's half-written
-// temporary file into place. The error is the system's text.
+// An empty list deletes the file; a save goes through a temporary file and a rename. The error is the
+// system's text.
 std::expected<void, std::string> basket_write(const std::filesystem::path& folder, std::string_view root,
                                               const std::vector<std::string>& paths, uint64_t saved_at);
 
@@ -63,11 +63,10 @@ struct BasketKey {
 struct BasketJob {
   BasketKey key;
   StatProgress progress;
-  std::mutex result_lock;
+  std::mutex result_lock;  // guards result and ended
   std::optional<HonestCounts> result;
-  std::mutex done_lock;
-  std::condition_variable done_cv;
-  bool done = false;
+  std::condition_variable ended_cv;
+  bool ended = false;
 };
 
 struct BasketAnswer {
@@ -83,7 +82,7 @@ BasketAnswer basket_job_answer(const std::shared_ptr<BasketJob>& job);
 // replaces it; the replaced job is told to stop, since nothing reads its result any more.
 BasketAnswer basket_job_get_or_start(BasketKey key, StatPlan plan, StatLimits limits);
 // The job's body: measures, logs the "[basket]" line, stores the result and wakes the waiters.
-void basket_honest_job(const StatPlan& plan, const StatLimits& limits, BasketJob& job);
+void basket_honest_job(StatPlan plan, const StatLimits& limits, BasketJob& job);
 // Empties the slot. Scan ids restart with every application state, so tests that make several start
 // from an empty slot.
 void basket_job_clear();

@@ -6,19 +6,15 @@
 #include <fmt/format.h>
 
 #include "core/base/clock.h"
+#include "core/base/jobslot.h"
 #include "core/base/log.h"
 
 namespace kv {
 
 namespace {
 
-struct HonestSlot {
-  std::mutex lock;
-  std::shared_ptr<HonestJob> job;
-};
-
-HonestSlot& slot() {
-  static HonestSlot s;
+JobSlot<HonestKey, HonestJob>& slot() {
+  static JobSlot<HonestKey, HonestJob> s;
   return s;
 }
 
@@ -42,32 +38,18 @@ void honest_thread(Tree tree, std::shared_ptr<HonestJob> job) {
                   job->progress.checked.load(),
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
                   static_cast<double>(listed) / 1073741824.0, static_cast<double>(freed) / 1073741824.0));
-  if (!job->progress.stop.load()) {
-    std::lock_guard g(job->result_lock);
-    job->result = std::move(map);
-  }
-  job->running.store(false);
-  {
-    std::lock_guard g(job->finished_lock);
-    job->finished = true;
-  }
-  job->finished_cv.notify_all();
+  job_end(*job, [&] {
+    if (!job->progress.stop.load()) job->result = std::move(map);
+    job->running.store(false);
+  });
 }
 
 }  // namespace
 
 std::shared_ptr<HonestJob> honest_job_start(uint64_t scan_id, Tree tree) {
   const HonestKey key{scan_id, tree.generation, tree.tags_seen_version};
-  std::shared_ptr<HonestJob> job;
-  {
-    // Compare, cancel and install under one hold: two starts of one key make one job.
-    std::lock_guard g(slot().lock);
-    if (slot().job && slot().job->key == key) return slot().job;
-    if (slot().job) slot().job->progress.stop.store(true);
-    job = std::make_shared<HonestJob>();
-    job->key = key;
-    slot().job = job;
-  }
+  auto [job, made] = slot().get_or_install(key);
+  if (!made) return job;
   log_line("honest", fmt::format("start job for scan {} generation {} marks {}", key.scan_id, key.generation,
                                  key.tags_version));
   std::thread(honest_thread, std::move(tree), job).detach();
@@ -75,13 +57,11 @@ std::shared_ptr<HonestJob> honest_job_start(uint64_t scan_id, Tree tree) {
 }
 
 std::shared_ptr<HonestJob> honest_job_current() {
-  std::lock_guard g(slot().lock);
-  return slot().job;
+  return slot().current();
 }
 
 void honest_job_wait(HonestJob& job) {
-  std::unique_lock lock(job.finished_lock);
-  job.finished_cv.wait(lock, [&] { return job.finished; });
+  job_wait_ended(job);
 }
 
 bool keep_tag_filter(const TagMap& tags, uint32_t id) {

@@ -30,11 +30,10 @@ struct HonestJob {
   HonestKey key;
   StatProgress progress;  // checked = done, to_check = total, stop = cancel
   std::atomic<bool> running{true};
-  std::mutex result_lock;
+  std::mutex result_lock;                                     // guards result and ended
   std::optional<std::map<std::string, HonestCounts>> result;  // rule id -> counts
-  std::mutex finished_lock;
-  std::condition_variable finished_cv;
-  bool finished = false;
+  std::condition_variable ended_cv;
+  bool ended = false;
 };
 
 // The job of the tree's key: the one in the slot when its key is equal, else a new one that cancels

@@ -23,16 +23,8 @@ constexpr size_t kReadBuffer = 65536;
 std::string utf16_text(const uint8_t* p, size_t units) {
   std::u16string u(units, u'\0');
   for (size_t i = 0; i < units; ++i) u[i] = static_cast<char16_t>(rd16(p + 2 * i));
-  for (size_t i = 0; i < u.size(); ++i) {
-    const bool high = u[i] >= 0xD800 && u[i] <= 0xDBFF, low = u[i] >= 0xDC00 && u[i] <= 0xDFFF;
-    if (high && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (high || low) {
-      u[i] = 0xFFFD;
-    }
-  }
   std::string out;
-  wtf8_push_utf16(out, u);
+  utf16_push_lossy(out, u);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "core/views/trend.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/model/order.h"
+#include "platform/readfile.h"
 
 namespace kv {
 
@@ -105,8 +105,7 @@ std::filesystem::path trend_history_path(const std::filesystem::path& data_dir) 
 }
 
 std::optional<TrendHistory> trend_history_parse(std::string_view text) {
-  // A pull reader rather than a document: the file can hold thousands of snapshots and is read under
-  // the tree lock.
+  // A pull reader rather than a document: the file can hold thousands of snapshots.
   JsonReader r(text);
   TrendHistory h;
   bool found = false;
@@ -129,15 +128,9 @@ std::optional<TrendHistory> trend_history_parse(std::string_view text) {
 }
 
 TrendHistory trend_history_load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  // Read in one piece: the file can run to megabytes and is read under the tree lock.
-  in.seekg(0, std::ios::end);
-  std::string text(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (auto h = trend_history_parse(text)) return std::move(*h);
+  const auto text = read_file_bytes(path);
+  if (!text) return {};
+  if (auto h = trend_history_parse(*text)) return std::move(*h);
   // Never replace a history that does not read without keeping it.
   std::filesystem::path bad = path;
   bad += ".bad";
@@ -262,15 +255,19 @@ std::string trend_json(const std::vector<Snapshot>& snaps, const TrendSeries& se
   return out + "]}";
 }
 
-std::expected<void, std::string> trend_record_snapshot(const std::filesystem::path& data_dir,
-                                                       const Tree& tree, uint64_t at) {
-  if (tree.nodes.empty()) return {};
-  // Two follow-ups can save at once, each under its own tree lock; load, add and save go as one.
+std::expected<void, std::string> trend_record(const std::filesystem::path& data_dir, Snapshot snapshot) {
+  // Two saves can record at once; load, add and save go as one.
   std::lock_guard guard(history_lock());
   const std::filesystem::path path = trend_history_path(data_dir);
   TrendHistory history = trend_history_load(path);
-  trend_snapshot_add(history, trend_snapshot_of(tree, at));
+  trend_snapshot_add(history, std::move(snapshot));
   return trend_history_save(history, path);
+}
+
+std::expected<void, std::string> trend_record_snapshot(const std::filesystem::path& data_dir,
+                                                       const Tree& tree, uint64_t at) {
+  if (tree.nodes.empty()) return {};
+  return trend_record(data_dir, trend_snapshot_of(tree, at));
 }
 
 }  // namespace kv

@@ -54,9 +54,10 @@ void top_list_json(JsonObjectWriter& w, const std::vector<std::pair<std::string,
 std::string history_json(const TrendHistory& history);
 std::string trend_json(const std::vector<Snapshot>& snaps, const TrendSeries& series);
 
-// Loads the history in the data folder, adds the snapshot of `tree` taken at `at` (Unix seconds) and
-// saves it, under one process-wide lock. The caller holds the tree's lock; a failure is the save error's
-// text.
+// Loads the history in the data folder, adds `snapshot` and saves it, under one process-wide lock; a
+// failure is the save error's text.
+std::expected<void, std::string> trend_record(const std::filesystem::path& data_dir, Snapshot snapshot);
+// The same with the snapshot of `tree` taken at `at` (Unix seconds); the caller holds the tree's lock.
 std::expected<void, std::string> trend_record_snapshot(const std::filesystem::path& data_dir,
                                                        const Tree& tree, uint64_t at);
 

@@ -300,5 +300,52 @@ TEST(JsonWriter, ReplyEntries) {
   EXPECT_EQ(std::move(job).finish(), R"({"elapsedMs":12.5,"elapsedMs":null})");
 }
 
+// A value is written as its dumped JSON document would be: bad UTF-8 as U+FFFD per maximal invalid
+// piece, control characters escaped.
+TEST(JsonWriter, StringEntryMatchesADumpedString) {
+  std::vector<std::string> cases = {
+      "plain",
+      "a\"b\\c/",
+      std::string("nul\0x", 5),
+      "\x01\x1f\x7f\b\t\n\f\r",
+      "bad\xff.bin",
+      "\xfe\xff",
+      "\x80\xbf",
+      "\xc0\x80",
+      "\xc3",
+      "\xc3\xa9\xc3",
+      "\xe2\x82",
+      "\xe2\x82x",
+      "\xe0\x80\x80",
+      "\xe0\xa0",
+      "\xed\xa0\x80z",
+      "\xed\xbf\xbf",
+      "\xef\xbf\xbd",
+      "\xf0\x9f\x98",
+      "\xf0\x9f\x98\x80",
+      "\xf0\x8f\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80",
+      "\xf8\x88\x80\x80\x80",
+      "\xe6\x96\xe6\x96\x87",
+      "x\xf0\x90\x80y",
+      "caf\xc3\xa9 \xe6\x96\x87",
+  };
+  // Every pair of bytes between two letters as well.
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) cases.push_back({'<', static_cast<char>(a), static_cast<char>(b), '>'});
+  size_t wrong = 0;
+  for (const std::string& v : cases) {
+    JsonObjectWriter o;
+    json_entry_str(o, "k", v);
+    const std::string want = "{\"k\":" + json_dump(Json(v)) + "}";
+    const std::string got = std::move(o).finish();
+    if (got != want && ++wrong <= 5)
+      ADD_FAILURE() << testing::PrintToString(v) << ": " << got << " != " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace kv::app
