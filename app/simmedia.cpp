@@ -1,16 +1,10 @@
 #include "app/simmedia.h"
 
-#include <cstdlib>
-#include <exception>
-#include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/datadir.h"
 #include "core/dupes/imagecache.h"
-#include "core/dupes/simimages.h"
-#include "core/model/categories.h"
+#include "core/ops/hooks.h"
 
 namespace kv::app {
 
@@ -19,41 +13,29 @@ std::string image_cache_path() {
 }
 
 void test_hook_pause(const char* variable) {
-  const char* hooks = std::getenv("KORVELUND_TEST_HOOKS");
-  const char* ms = std::getenv(variable);
-  if (!hooks || std::string_view(hooks) != "1" || !ms) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(ms, nullptr, 10) % 10000));
+  const auto value = test_hook_env(variable);
+  if (!value) return;
+  const auto ms = parse_hook_ms(*value);
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(*ms % 10000));
 }
 
 void sim_images_job(std::shared_ptr<ScanShared> scan, std::shared_ptr<SimJob<MediaHash>> job,
                     uint64_t min_size, uint32_t id) {
-  SimProgress& progress = *job->progress;
-  std::vector<MediaHash> hashes;
-  try {
-    std::vector<MediaItem> items;
-    {
-      TreeGuard guard = lock_tree(scan, "sim_images");
-      const Tree& tree = guard.tree();
-      if (!tree.has(id)) {
-        sim_job_finish(*job, {});
-        return;
-      }
-      items = media_candidates(tree, id, folder_class_map(tree, 0), min_size, kPictureExtensions);
-    }
-    test_hook_pause("KORVELUND_TEST_SIMIMAGES_PAUSE_MS");
-    const std::string file = image_cache_path();
-    ImageCache cache = image_cache_load(file);
-    hashes = image_hash_all(items, cache, progress);
-    (void)image_cache_save(cache, file);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job->started).count();
-    log_line("simimages", sim_images_line_text(items.size(), hashes.size(), progress.read_bytes.load(),
-                                               progress.cache_hits.load(), ms));
-  } catch (const std::exception& e) {
-    log_line("simimages", fmt::format("search failed: {}", e.what()));
-    hashes.clear();
-  }
-  sim_job_finish(*job, std::move(hashes));
+  sim_media_job(
+      scan, *job, min_size, id, kPictureExtensions, "sim_images", "simimages",
+      [](const std::vector<MediaItem>& items, SimProgress& progress) {
+        test_hook_pause("KORVELUND_TEST_SIMIMAGES_PAUSE_MS");
+        const std::string file = image_cache_path();
+        ImageCache cache = image_cache_load(file);
+        std::vector<MediaHash> hashes = image_hash_all(items, cache, progress);
+        if (cache.changed) (void)image_cache_save(cache, file);
+        return hashes;
+      },
+      [&job](const std::vector<MediaItem>& items, const std::vector<MediaHash>& hashes,
+             SimProgress& progress) {
+        return sim_images_line_text(items.size(), hashes.size(), progress.read_bytes.load(),
+                                    progress.cache_hits.load(), ms_since(job->started));
+      });
 }
 
 SimMediaResult sim_result_build(const std::shared_ptr<ScanShared>& scan,
@@ -65,14 +47,18 @@ SimMediaResult sim_result_build(const std::shared_ptr<ScanShared>& scan,
 
 SimStatus sim_media_regroup(const std::shared_ptr<ScanShared>& scan, SimJob<MediaHash>& job,
                             uint32_t threshold) {
-  return sim_regroup(scan, job, threshold, [](const std::vector<MediaHash>& items, uint32_t t) {
-    const MediaSequences seqs = media_sequences(items);
-    SimGrouped g;
-    g.groups = sim_members(media_group(items, t, seqs.in_sequence), items, picture_member);
-    g.sequences = picture_sequence_part(seqs, items);
-    g.files = items.size();
-    return g;
-  });
+  return sim_regroup(
+      scan, job, threshold,
+      [](const std::vector<MediaHash>& items) {
+        MediaSequences seqs = media_sequences(items);
+        SimGroupingBase base;
+        base.sequences = picture_sequence_part(seqs, items);
+        base.excluded = std::move(seqs.in_sequence);
+        return base;
+      },
+      [](const std::vector<MediaHash>& items, const std::vector<uint8_t>& excluded, uint32_t t) {
+        return sim_members(media_group(items, t, excluded), items, picture_member);
+      });
 }
 
 }  // namespace kv::app

@@ -1,11 +1,7 @@
 // Similar folders (sim_folders_start, sim_folders_status), the comparison of two folders
 // (sim_folders_compare) and the cancel of the similar-media jobs (sim_cancel).
 
-#include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 #include "app/dupeslots.h"
 #include "app/log.h"
 #include "app/router.h"
+#include "app/simmedia.h"
 #include "app/state.h"
 #include "core/dupes/simfolders.h"
 #include "core/model/categories.h"
@@ -25,18 +22,6 @@ namespace {
 uint64_t current_scan_id(AppState& state) {
   auto session = current_session(state);
   return session ? session->scan_id : 0;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-// Test hook: a pause between the estimate and the verification, so a test can cancel a run in between.
-void test_pause_before_verify() {
-  const char* hooks = std::getenv("KORVELUND_TEST_HOOKS");
-  const char* ms = std::getenv("KORVELUND_TEST_SIMFOLDERS_PAUSE_MS");
-  if (!hooks || std::string_view(hooks) != "1" || !ms) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(ms, nullptr, 10) % 10000));
 }
 
 void sim_folders_job(std::shared_ptr<SimJob<SimFolderPair>> job, std::shared_ptr<ScanShared> scan,
@@ -57,7 +42,8 @@ void sim_folders_job(std::shared_ptr<SimJob<SimFolderPair>> job, std::shared_ptr
       for (const SimFolderCandidate& c : simfolders_pairs(tree, id, class_map, SimFoldersParams{}))
         work.push_back({c, matched_files(tree, c.a, c.b, class_map)});
     }
-    test_pause_before_verify();
+    // A pause between the estimate and the verification, so a test can cancel a run in between.
+    test_hook_pause("KORVELUND_TEST_SIMFOLDERS_PAUSE_MS");
     const std::string cache_file = hash_cache_path();
     LockedHashCache cache;
     cache.cache = hash_cache_load(cache_file);
@@ -89,14 +75,10 @@ Reply sim_folders_start_command(const Args& args, CommandContext& ctx) {
   if (!id) return reply_error(id.error());
   auto session = current_session(ctx.state);
   if (!session) return reply_error(session.error());
-  auto job = sim_job_new<SimFolderPair>(session->scan_id);
-  ctx.state.jobs.folders.install(job);
-  try {
-    std::thread(sim_folders_job, job, session->shared, *id).detach();
-  } catch (const std::system_error& e) {
-    sim_job_finish(*job, {});
-    return reply_error(e.what());
-  }
+  auto started = sim_job_start(
+      ctx.state.jobs.folders, session->scan_id,
+      [scan = session->shared, id = *id](auto job) { sim_folders_job(std::move(job), scan, id); });
+  if (!started) return reply_error(std::move(started.error()));
   return reply_null();
 }
 

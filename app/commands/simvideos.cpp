@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 #include <fmt/format.h>
@@ -19,7 +18,6 @@
 #include "core/base/text.h"
 #include "core/dupes/simvideos.h"
 #include "core/dupes/videotools.h"
-#include "core/model/categories.h"
 #include "core/scan/volumes.h"
 
 namespace kv::app {
@@ -32,37 +30,24 @@ std::string video_cache_path() {
   return active_data_dir() + "/video-hash-cache-v2.json";
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 void sim_videos_job(const VideoTools& tools, std::shared_ptr<ScanShared> scan,
                     std::shared_ptr<SimJob<VideoHash>> job, uint64_t min_size, uint32_t id) {
-  std::vector<VideoHash> result;
-  try {
-    std::vector<MediaItem> candidates;
-    {
-      TreeGuard guard = lock_tree(scan, "sim_videos");
-      const Tree& tree = guard.tree();
-      if (!tree.has(id)) {
-        sim_job_finish(*job, {});
-        return;
-      }
-      candidates = media_candidates(tree, id, folder_class_map(tree, 0), min_size, kVideoExtensions);
-    }
-    const std::string cache_file = video_cache_path();
-    VideoCache cache = video_cache_load(cache_file);
-    SimProgress& progress = *job->progress;
-    result = video_pool(tools, candidates, cache, progress,
-                        video_worker_count(std::getenv("DALE_MARK_VIDEO_JOBS"), processor_count()));
-    (void)video_cache_save(cache, cache_file);
-    log("simvideos", "{} videos, {} read, {} cache hits, {:.0f} ms", candidates.size(), result.size(),
-        progress.cache_hits.load(), ms_since(job->started));
-  } catch (const std::exception& e) {
-    log_line("simvideos", fmt::format("search failed: {}", e.what()));
-    result.clear();
-  }
-  sim_job_finish(*job, std::move(result));
+  sim_media_job(
+      scan, *job, min_size, id, kVideoExtensions, "sim_videos", "simvideos",
+      [&tools](const std::vector<MediaItem>& candidates, SimProgress& progress) {
+        const std::string cache_file = video_cache_path();
+        VideoCache cache = video_cache_load(cache_file);
+        std::vector<VideoHash> result =
+            video_pool(tools, candidates, cache, progress,
+                       video_worker_count(std::getenv("DALE_MARK_VIDEO_JOBS"), processor_count()));
+        if (cache.changed) (void)video_cache_save(cache, cache_file);
+        return result;
+      },
+      [&job](const std::vector<MediaItem>& candidates, const std::vector<VideoHash>& result,
+             SimProgress& progress) {
+        return fmt::format("{} videos, {} read, {} cache hits, {:.0f} ms", candidates.size(), result.size(),
+                           progress.cache_hits.load(), ms_since(job->started));
+      });
 }
 
 Reply sim_videos_start_command(const Args& args, CommandContext& ctx) {
@@ -87,14 +72,13 @@ Reply sim_videos_start_command(const Args& args, CommandContext& ctx) {
 
 SimStatus sim_video_regroup(const std::shared_ptr<ScanShared>& scan, SimJob<VideoHash>& job,
                             uint32_t threshold) {
-  return sim_regroup(scan, job, threshold, [](const std::vector<VideoHash>& list, uint32_t t) {
-    return SimGrouped{sim_members(video_group(list, t), list,
-                                  [](const VideoHash& v) {
-                                    return SimMember{v.size, v.id, v.mtime, v.width, v.height, v.duration};
-                                  }),
-                      {},
-                      list.size()};
-  });
+  return sim_regroup(
+      scan, job, threshold, [](const std::vector<VideoHash>&) { return SimGroupingBase{}; },
+      [](const std::vector<VideoHash>& list, const std::vector<uint8_t>&, uint32_t t) {
+        return sim_members(video_group(list, t), list, [](const VideoHash& v) {
+          return SimMember{v.size, v.id, v.mtime, v.width, v.height, v.duration};
+        });
+      });
 }
 
 Reply sim_videos_status_command(const Args& args, CommandContext& ctx) {

@@ -2,6 +2,7 @@
 // Any thread may write; a line is formatted first and written in one call so lines never interleave.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@ namespace kv {
 
 // Milliseconds since the start instant; the first call anywhere sets that instant (main calls it first).
 double ms_since_start();
+
+// Milliseconds from `t` to now on the steady clock.
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 // Writes "{ms:>8.0} ms [tag] text\n" to standard error; a failed write is ignored.
 // Tag and text pass through log_safe, so a path or page text cannot forge a line.

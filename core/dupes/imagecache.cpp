@@ -6,7 +6,8 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
-#include "core/base/text.h"
+#include "core/dupes/hashcache.h"
+#include "core/dupes/jsonmap.h"
 #include "platform/readfile.h"
 
 namespace kv {
@@ -44,10 +45,6 @@ void append_hash(std::string& out, const DHash128& h) {
   out += fmt::format("[{},{}]", h[0], h[1]);
 }
 
-bool cacheable(std::string_view path) {
-  return is_valid_utf8(path);
-}
-
 }  // namespace
 
 ImageCache image_cache_parse(std::string_view text) {
@@ -55,21 +52,16 @@ ImageCache image_cache_parse(std::string_view text) {
   auto doc = json_parse_strict(text);
   if (!doc || !doc->is_object()) return {};
   auto map = doc->find("map");
-  if (map == doc->end() || !map->is_object()) return {};
+  if (map == doc->end()) return {};
+  auto entries = json_path_map_parse<ImageCacheEntry>(*map, parse_entry);
+  if (!entries) return {};
   ImageCache cache;
-  for (const auto& [key, value] : map->items()) {
-    auto entry = parse_entry(value);
-    if (!entry) return {};
-    cache.map.emplace(key, *entry);
-  }
+  cache.map = std::move(*entries);
   auto seg = doc->find("seg");
   if (seg != doc->end()) {
-    if (!seg->is_object()) return {};
-    for (const auto& [key, value] : seg->items()) {
-      auto segments = parse_segments(value);
-      if (!segments) return {};
-      cache.seg.emplace(key, *segments);
-    }
+    auto segments = json_path_map_parse<std::array<DHash128, 4>>(*seg, parse_segments);
+    if (!segments) return {};
+    cache.seg = std::move(*segments);
   }
   return cache;
 }
@@ -81,30 +73,22 @@ ImageCache image_cache_load(const std::string& file) {
 }
 
 std::string image_cache_serialize(const ImageCache& cache) {
-  std::string out = "{\"map\":{";
-  bool first = true;
-  for (const auto& [key, e] : cache.map) {
-    if (!first) out.push_back(',');
-    first = false;
-    json_write_string(out, key);
-    out += fmt::format(":[{},{},{},{},", e.size, e.mtime, e.width, e.height);
-    append_hash(out, e.hash);
-    out.push_back(']');
-  }
-  out += "},\"seg\":{";
-  first = true;
-  for (const auto& [key, segments] : cache.seg) {
-    if (!first) out.push_back(',');
-    first = false;
-    json_write_string(out, key);
-    out += ":[";
+  std::string out = "{\"map\":";
+  json_path_map_write(out, cache.map, [](std::string& o, const ImageCacheEntry& e) {
+    o += fmt::format("[{},{},{},{},", e.size, e.mtime, e.width, e.height);
+    append_hash(o, e.hash);
+    o.push_back(']');
+  });
+  out += ",\"seg\":";
+  json_path_map_write(out, cache.seg, [](std::string& o, const std::array<DHash128, 4>& segments) {
+    o.push_back('[');
     for (size_t i = 0; i < 4; ++i) {
-      if (i) out.push_back(',');
-      append_hash(out, segments[i]);
+      if (i) o.push_back(',');
+      append_hash(o, segments[i]);
     }
-    out.push_back(']');
-  }
-  out += "}}";
+    o.push_back(']');
+  });
+  out.push_back('}');
   return out;
 }
 
@@ -116,7 +100,7 @@ std::optional<MediaHash> image_entry(const MediaItem& item, LockedImageCache& ca
   if (progress.cancelled.load()) return std::nullopt;
   MediaHash out{item.id, item.path, item.size, item.mtime, 0, 0, {}, std::nullopt};
   // Paths that are not valid UTF-8 have no exact text to key by: they are hashed every time.
-  const bool keyed = cacheable(item.path);
+  const bool keyed = hash_cache_can_key(item.path);
   if (keyed) {
     std::unique_lock hold(cache.lock);
     auto it = cache.cache.map.find(item.path);
@@ -153,6 +137,7 @@ std::optional<MediaHash> image_entry(const MediaItem& item, LockedImageCache& ca
     cache.cache.map.insert_or_assign(item.path,
                                      ImageCacheEntry{item.size, item.mtime, fp.width, fp.height, fp.hash});
     if (fp.segments) cache.cache.seg.insert_or_assign(item.path, *fp.segments);
+    cache.cache.changed = true;
   }
   progress.done.fetch_add(1);
   return out;

@@ -31,6 +31,7 @@ struct ImageCacheEntry {
 struct ImageCache {
   std::unordered_map<std::string, ImageCacheEntry> map;
   std::unordered_map<std::string, std::array<DHash128, 4>> seg;  // long pictures
+  bool changed = false;  // an entry was stored since the load: worth a save
 };
 
 // Any fault (not JSON, a repeated member, trailing text, a wrong shape, a number out of its range) gives

@@ -1,14 +1,22 @@
-// The fingerprint records of the similar-picture and similar-video searches: what their jobs store and
-// their status calls group at the asked threshold.
+// The fingerprint records of the similar-picture and similar-video searches (what their jobs store and
+// their status calls group at the asked threshold), and the extensions that make a picture or a video.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
+
+// The extensions (ASCII, any case) that make a file a picture or a video, for the preview and the
+// similar-media searches alike.
+inline constexpr std::array<std::string_view, 6> kPictureExtensions = {"png",  "jpg", "jpeg",
+                                                                       "webp", "bmp", "gif"};
+inline constexpr std::array<std::string_view, 11> kVideoExtensions = {
+    "mp4", "mkv", "mov", "webm", "avi", "m4v", "wmv", "flv", "mpg", "mpeg", "ts"};
 
 // A picture's difference hash: word 0 the 64 horizontal bits, word 1 the 64 vertical bits, the bit of
 // row y and column x at 63 - (8 y + x).

@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/wtf8.h"
+#include "core/dupes/mediahash.h"
 #include "platform/fileread.h"
 
 namespace kv {
@@ -28,9 +29,6 @@ std::string_view preview_kind_name(PreviewKind kind) {
 }
 
 PreviewKind preview_kind(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> images = {"png", "jpg", "jpeg", "webp", "bmp", "gif"};
-  static constexpr std::array<std::string_view, 11> videos = {"mp4", "mkv", "mov", "webm", "avi", "m4v",
-                                                              "wmv", "flv", "mpg", "mpeg", "ts"};
   static constexpr std::array<std::string_view, 54> texts = {
       "txt",  "md",   "log",   "json",   "jsonl", "csv",       "tsv", "xml",        "yml",
       "yaml", "toml", "ini",   "cfg",    "conf",  "py",        "rs",  "js",         "mjs",
@@ -39,15 +37,15 @@ PreviewKind preview_kind(std::string_view name) {
       "cmd",  "ps1",  "sql",   "srt",    "vtt",   "lua",       "gd",  "shader",     "glsl",
       "hlsl", "meta", "asset", "prefab", "unity", "gitignore", "env", "properties", "gradle"};
   const size_t dot = name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   auto in = [&](const auto& list) {
     for (std::string_view e : list)
-      if (e == ext) return true;
+      if (ascii_iequal(e, ext)) return true;
     return false;
   };
   if (!ext.empty()) {
-    if (in(images)) return PreviewKind::Image;
-    if (in(videos)) return PreviewKind::Video;
+    if (in(kPictureExtensions)) return PreviewKind::Image;
+    if (in(kVideoExtensions)) return PreviewKind::Video;
     if (in(texts)) return PreviewKind::Text;
   }
   return !name.empty() && name[0] == '.' ? PreviewKind::Text : PreviewKind::Other;

@@ -397,15 +397,9 @@ std::vector<SimFolderPair> sim_folders_finish(const Tree& tree, std::vector<SimF
 }
 
 SimFoldersSnapshot sim_folders_snapshot(SimJob<SimFolderPair>& job) {
-  SimFoldersSnapshot s;
-  {
-    std::lock_guard e(job.elapsed_lock);
-    s.elapsed_ms = job.elapsed_ms;
-    std::lock_guard r(job.result_lock);
-    s.result = job.result;
-  }
-  s.running = job.running.load();
-  sim_progress_into(*job.progress, s);
+  SimFoldersSnapshot s{sim_status_head(job), {}};
+  std::lock_guard hold(job.result_lock);
+  s.result = job.result;
   return s;
 }
 

@@ -95,12 +95,7 @@ std::vector<SimFolderPair> pair_records(const Tree& tree, const std::vector<SimF
 std::vector<SimFolderPair> sim_folders_finish(const Tree& tree, std::vector<SimFolderCandidate> verified,
                                               size_t limit = 100);
 
-struct SimFoldersSnapshot {
-  bool running = false;
-  uint8_t stage = 0;
-  uint64_t done = 0, total = 0, read_bytes = 0, cache_hits = 0;
-  std::optional<double> elapsed_ms;
-  bool cancelled = false;
+struct SimFoldersSnapshot : SimStatusHead {
   std::optional<std::vector<SimFolderPair>> result;
 };
 SimFoldersSnapshot sim_folders_snapshot(SimJob<SimFolderPair>& job);

@@ -88,7 +88,7 @@ PictureFingerprint fingerprint_picture(const Picture& picture) {
 
 std::vector<MediaItem> media_candidates(const Tree& tree, uint32_t root,
                                         const std::vector<uint8_t>& class_map, uint64_t min_size,
-                                        const std::vector<std::string>& extensions) {
+                                        std::span<const std::string_view> extensions) {
   std::vector<MediaItem> out;
   std::vector<uint32_t> stack{root};
   while (!stack.empty()) {
@@ -106,8 +106,10 @@ std::vector<MediaItem> media_candidates(const Tree& tree, uint32_t root,
     const std::string_view name = node_name_bytes(tree, id);
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) continue;
-    const std::string ext = ascii_lower(lossy_utf8(name.substr(dot + 1)));
-    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+    const std::string_view ext = name.substr(dot + 1);
+    if (std::none_of(extensions.begin(), extensions.end(),
+                     [&](std::string_view e) { return ascii_iequal(ext, e); }))
+      continue;
     out.push_back({node_nt_path(tree, id), n.size, id, n.mtime});
   }
   return out;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,14 +58,12 @@ struct MediaItem {
   uint32_t mtime = 0;
 };
 
-inline const std::vector<std::string> kPictureExtensions = {"png", "jpg", "jpeg", "webp", "bmp", "gif"};
-
-// Files below `root` (root itself when it is a file) whose extension, ASCII lower-cased, is one of
-// `extensions`: not removed, not links, at least `min_size`, outside classed folders. Caller holds the
+// Files below `root` (root itself when it is a file) whose extension is one of `extensions` but for
+// ASCII case: not removed, not links, at least `min_size`, outside classed folders. Caller holds the
 // tree lock and passes a root below the node count.
 std::vector<MediaItem> media_candidates(const Tree& tree, uint32_t root,
                                         const std::vector<uint8_t>& class_map, uint64_t min_size,
-                                        const std::vector<std::string>& extensions);
+                                        std::span<const std::string_view> extensions);
 
 // The lower-cased name with every run of digits (with single - . : _ between digits) as one '#';
 // none when the name holds no digit.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/dupes/simresult.h"
 
 namespace kv {
@@ -32,9 +33,11 @@ struct SimJob {
   std::mutex elapsed_lock;
   std::optional<double> elapsed_ms;
   std::mutex result_lock;
-  std::optional<std::vector<T>> result;
+  std::optional<std::vector<T>> result;  // set once, before `running` clears; unchanged after
   std::mutex grouping_lock;
-  std::optional<std::pair<uint32_t, SimMediaResult>> last_grouping;  // pictures and videos: threshold, result
+  // Pictures and videos: the last threshold and its result, and what every threshold shares.
+  std::optional<std::pair<uint32_t, SimMediaResult>> last_grouping;
+  std::shared_ptr<const SimGroupingBase> grouping_base;
   std::atomic<bool> running{true};
 };
 
@@ -52,8 +55,7 @@ void sim_job_finish(SimJob<T>& job, std::vector<T> result) {
     std::lock_guard hold(job.result_lock);
     job.result = std::move(result);
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job.started).count();
+  const double ms = ms_since(job.started);
   {
     std::lock_guard hold(job.elapsed_lock);
     job.elapsed_ms = ms;
@@ -61,15 +63,21 @@ void sim_job_finish(SimJob<T>& job, std::vector<T> result) {
   job.running.store(false);
 }
 
-// Copies a job's counters and cancel flag into a status record with the same field names.
-template <class Status>
-void sim_progress_into(const SimProgress& p, Status& s) {
+// Running first: a head that reads it cleared finds the duration (and the result) stored.
+template <class T>
+SimStatusHead sim_status_head(SimJob<T>& job) {
+  SimStatusHead s;
+  s.running = job.running.load();
+  const SimProgress& p = *job.progress;
   s.stage = p.stage.load();
   s.done = p.done.load();
   s.total = p.total.load();
   s.read_bytes = p.read_bytes.load();
   s.cache_hits = p.cache_hits.load();
   s.cancelled = p.cancelled.load();
+  std::lock_guard hold(job.elapsed_lock);
+  s.elapsed_ms = job.elapsed_ms;
+  return s;
 }
 
 template <class T>

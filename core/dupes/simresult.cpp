@@ -135,6 +135,21 @@ std::string sim_media_result_json(const std::optional<SimMediaResult>& result) {
   return std::move(w).finish();
 }
 
+void sim_status_head_json(JsonObjectWriter& w, const SimStatusHead& s) {
+  json_entry_bool(w, "running", s.running);
+  json_entry_u8(w, "stage", s.stage);
+  json_entry_u64(w, "done", s.done);
+  json_entry_u64(w, "total", s.total);
+  json_entry_u64(w, "readBytes", s.read_bytes);
+  json_entry_u64(w, "cacheHits", s.cache_hits);
+  if (s.elapsed_ms) {
+    json_entry_f64(w, "elapsedMs", *s.elapsed_ms);
+  } else {
+    json_entry_null(w, "elapsedMs");
+  }
+  json_entry_bool(w, "cancelled", s.cancelled);
+}
+
 std::string sim_status_json(const std::optional<SimStatus>& status) {
   if (!status) return "null";
   const SimStatus& s = *status;

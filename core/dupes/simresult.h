@@ -68,13 +68,24 @@ struct SimMediaResult {
   uint64_t seq_bytes = 0;
 };
 
-struct SimStatus {
+// The fields every similar-search status starts with, "running" to "cancelled".
+struct SimStatusHead {
   bool running = false;
-  uint8_t stage = 0;
+  uint8_t stage = 0;  // folder job only
   uint64_t done = 0, total = 0, read_bytes = 0, cache_hits = 0;
   std::optional<double> elapsed_ms;
   bool cancelled = false;
+};
+
+struct SimStatus : SimStatusHead {
   std::optional<SimMediaResult> result;
+};
+
+// The part of a media grouping no threshold changes: the items kept out of the groups (one flag per
+// item, none for videos) and the numbered sequences.
+struct SimGroupingBase {
+  std::vector<uint8_t> excluded;
+  SimSequencePart sequences;
 };
 
 // The groups as members, position by position.
@@ -101,23 +112,8 @@ SimSequencePart picture_sequence_part(const MediaSequences& found, const std::ve
 SimMediaResult sim_result_rows(const Tree& tree, const std::vector<std::vector<SimMember>>& groups,
                                SimSequencePart sequences, uint64_t files);
 
-// The keys every similar-search status starts with, "running" to "cancelled", from a record with the
-// fields of SimStatus.
-template <class Status>
-void sim_status_head_json(JsonObjectWriter& w, const Status& s) {
-  json_entry_bool(w, "running", s.running);
-  json_entry_u8(w, "stage", s.stage);
-  json_entry_u64(w, "done", s.done);
-  json_entry_u64(w, "total", s.total);
-  json_entry_u64(w, "readBytes", s.read_bytes);
-  json_entry_u64(w, "cacheHits", s.cache_hits);
-  if (s.elapsed_ms) {
-    json_entry_f64(w, "elapsedMs", *s.elapsed_ms);
-  } else {
-    json_entry_null(w, "elapsedMs");
-  }
-  json_entry_bool(w, "cancelled", s.cancelled);
-}
+// The keys every similar-search status starts with, "running" to "cancelled".
+void sim_status_head_json(JsonObjectWriter& w, const SimStatusHead& s);
 
 std::string sim_media_result_json(const std::optional<SimMediaResult>& result);
 std::string sim_status_json(const std::optional<SimStatus>& status);

@@ -14,6 +14,8 @@
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/dupes/hashcache.h"
+#include "core/dupes/jsonmap.h"
 #include "core/dupes/thumbs.h"
 #include "platform/readfile.h"
 
@@ -140,14 +142,10 @@ VideoCache video_cache_parse(std::string_view text) {
   auto doc = json_parse_strict(text);
   if (!doc || !doc->is_object()) return {};
   auto map = doc->find("map");
-  if (map == doc->end() || !map->is_object()) return {};
-  VideoCache cache;
-  for (const auto& [key, value] : map->items()) {
-    auto entry = entry_from_json(value);
-    if (!entry) return {};
-    cache.emplace(key, std::move(*entry));
-  }
-  return cache;
+  if (map == doc->end()) return {};
+  auto entries = json_path_map_parse<VideoCacheEntry>(*map, entry_from_json);
+  if (!entries) return {};
+  return VideoCache{std::move(*entries)};
 }
 
 VideoCache video_cache_load(const std::string& file) {
@@ -156,22 +154,22 @@ VideoCache video_cache_load(const std::string& file) {
 }
 
 std::string video_cache_serialize(const VideoCache& cache) {
-  std::string out = "{\"map\":{";
-  bool first = true;
-  for (const auto& [key, e] : cache) {
-    // A value the reader would refuse must not cost the whole file.
-    if (!is_valid_utf8(key) || !std::isfinite(e.duration)) continue;
-    if (!first) out += ',';
-    first = false;
-    json_write_string(out, key);
-    out += fmt::format(":[{},{},{},{},{},[", e.size, e.mtime, e.duration, e.width, e.height);
-    for (size_t f = 0; f < e.frames.size(); ++f) {
-      if (f) out += ',';
-      out += fmt::format("[{}]", fmt::join(e.frames[f], ","));
-    }
-    out += "]]";
-  }
-  out += "}}";
+  std::string out = "{\"map\":";
+  json_path_map_write(
+      out, cache.map,
+      [](std::string& o, const VideoCacheEntry& e) {
+        o += fmt::format("[{},{},{},{},{},[", e.size, e.mtime, e.duration, e.width, e.height);
+        for (size_t f = 0; f < e.frames.size(); ++f) {
+          if (f) o += ',';
+          o += fmt::format("[{}]", fmt::join(e.frames[f], ","));
+        }
+        o += "]]";
+      },
+      // A value the reader would refuse must not cost the whole file.
+      [](const std::string& key, const VideoCacheEntry& e) {
+        return hash_cache_can_key(key) && std::isfinite(e.duration);
+      });
+  out.push_back('}');
   return out;
 }
 
@@ -188,12 +186,12 @@ std::optional<VideoHash> video_entry(const MediaItem& item, LockedVideoCache& ca
   v.id = item.id;
   v.mtime = item.mtime;
   // Names that are not UTF-8 cannot be keys of the JSON file: fingerprinted every time.
-  const bool keyed = is_valid_utf8(item.path);
+  const bool keyed = hash_cache_can_key(item.path);
   bool hit = false;
   if (keyed) {
     std::lock_guard hold(cache.lock);
-    auto it = cache.cache.find(item.path);
-    if (it != cache.cache.end() && it->second.size == item.size && it->second.mtime == item.mtime) {
+    auto it = cache.cache.map.find(item.path);
+    if (it != cache.cache.map.end() && it->second.size == item.size && it->second.mtime == item.mtime) {
       hit = true;
       v.duration = it->second.duration;
       v.width = it->second.width;
@@ -227,7 +225,8 @@ std::optional<VideoHash> video_entry(const MediaItem& item, LockedVideoCache& ca
   progress.read_bytes.fetch_add(item.size);
   if (keyed) {
     std::lock_guard hold(cache.lock);
-    cache.cache[item.path] = VideoCacheEntry{v.size, v.mtime, v.duration, v.width, v.height, v.frames};
+    cache.cache.map[item.path] = VideoCacheEntry{v.size, v.mtime, v.duration, v.width, v.height, v.frames};
+    cache.cache.changed = true;
   }
   progress.done.fetch_add(1);
   return v;

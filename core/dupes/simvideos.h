@@ -21,8 +21,6 @@
 
 namespace kv {
 
-inline const std::vector<std::string> kVideoExtensions = {"mp4", "mkv", "mov", "webm", "avi", "m4v",
-                                                          "wmv", "flv", "mpg", "mpeg", "ts"};
 // Where the stills are taken, as fractions of the length.
 inline constexpr std::array<double, 5> kFrameTimes = {0.1, 0.3, 0.5, 0.7, 0.9};
 inline constexpr uint32_t kFingerprintStillWidth = 64;
@@ -60,7 +58,10 @@ struct VideoCacheEntry {
 };
 
 // Exact path text -> fingerprint: two names differing in case are two files here.
-using VideoCache = std::unordered_map<std::string, VideoCacheEntry>;
+struct VideoCache {
+  std::unordered_map<std::string, VideoCacheEntry> map;
+  bool changed = false;  // an entry was stored since the load: worth a save
+};
 
 // The whole file or nothing: any fault gives an empty cache.
 VideoCache video_cache_parse(std::string_view text);

@@ -96,9 +96,12 @@ TEST(ImageHashAll, CacheHitsMissesAndFailures) {
   // Exact path text keys: IMG.jpg and img.jpg are two entries; the non-UTF-8 name has none.
   EXPECT_EQ(cache.map.size(), 3u);
   EXPECT_EQ(cache.seg.size(), 1u);
+  EXPECT_TRUE(cache.changed);
 
+  cache.changed = false;
   HashRun second = hash_all(items, cache);
   EXPECT_EQ(second.hits, 3u);
+  EXPECT_FALSE(cache.changed) << "hits and unkeyed names store nothing: no save";
   EXPECT_EQ(second.read, items[3].size + 17);  // the uncached name and the broken file are read again
   EXPECT_EQ(second.hashes.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
@@ -114,6 +117,7 @@ TEST(ImageHashAll, CacheHitsMissesAndFailures) {
   EXPECT_EQ(third.read, items[0].size + items[2].size + items[3].size + 17);
   EXPECT_EQ(cache.map.at(items[0].path).mtime, 2000u);
   EXPECT_EQ(cache.seg.size(), 1u);
+  EXPECT_TRUE(cache.changed);
 
   HashRun cancelled = hash_all(items, cache, true);
   EXPECT_TRUE(cancelled.hashes.empty());

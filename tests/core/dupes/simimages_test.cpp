@@ -234,7 +234,7 @@ TEST(MediaCandidates, ExtensionsSizesLinksAndClassedFolders) {
             (std::vector<std::string>{"/r/.png", "/r/deep/z.webp", "/r/deep/Ä.Jpeg", "/r/holiday.PNG"}));
   const uint32_t one = test::id_named(t, "holiday.PNG");
   ASSERT_EQ(media_candidates(t, one, {}, 0, kPictureExtensions).size(), 1u);
-  EXPECT_TRUE(media_candidates(t, one, {}, 0, {"mp4"}).empty());
+  EXPECT_TRUE(media_candidates(t, one, {}, 0, std::array<std::string_view, 1>{"mp4"}).empty());
 }
 
 }  // namespace

@@ -152,17 +152,17 @@ VideoCache sample_cache() {
     for (size_t w = 0; w < 8; ++w) f[w] = ~uint64_t{0} - static_cast<uint64_t>(i * 8 + w);
     e.frames.push_back(f);
   }
-  cache["/v/Clip.mp4"] = e;
+  cache.map["/v/Clip.mp4"] = e;
   e.frames.resize(2);
-  cache["/v/clip.mp4"] = e;  // exact paths: case makes another key
+  cache.map["/v/clip.mp4"] = e;  // exact paths: case makes another key
   return cache;
 }
 
 bool same(const VideoCache& a, const VideoCache& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [k, e] : a) {
-    auto it = b.find(k);
-    if (it == b.end()) return false;
+  if (a.map.size() != b.map.size()) return false;
+  for (const auto& [k, e] : a.map) {
+    auto it = b.map.find(k);
+    if (it == b.map.end()) return false;
     const VideoCacheEntry& f = it->second;
     if (e.size != f.size || e.mtime != f.mtime || e.duration != f.duration || e.width != f.width ||
         e.height != f.height || e.frames != f.frames)
@@ -180,7 +180,7 @@ TEST(VideoCacheFile, RoundTripsAndSavesWhole) {
   const std::string text = test::read_text(file);
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
   EXPECT_EQ(text.rfind("{\"map\":{", 0), 0u);
-  EXPECT_TRUE(video_cache_load(dir.str() + "/missing.json").empty());
+  EXPECT_TRUE(video_cache_load(dir.str() + "/missing.json").map.empty());
 }
 
 // Runs under the sanitizers too: every fault gives an empty cache, never a part of one.
@@ -206,10 +206,10 @@ TEST(VideoCacheFile, DamagedFilesLoadAsEmpty) {
       R"({"map":{"/a":[1,2,3,4,5,[)" + f8 + "]],\"/b\":[1,2,3,4,5,7]}}",
       R"({"map":{},"map":{}})",
   };
-  for (const std::string& text : damaged) EXPECT_TRUE(video_cache_parse(text).empty()) << text;
+  for (const std::string& text : damaged) EXPECT_TRUE(video_cache_parse(text).map.empty()) << text;
   for (size_t cut = 0; cut + 1 < good.size(); cut += 7)
-    EXPECT_TRUE(video_cache_parse(good.substr(0, cut)).empty()) << cut;
-  EXPECT_EQ(video_cache_parse(R"({"other":1,"map":{"/a":[1,2,3.5,4,5,[)" + f8 + "]]}} \n").size(), 1u);
+    EXPECT_TRUE(video_cache_parse(good.substr(0, cut)).map.empty()) << cut;
+  EXPECT_EQ(video_cache_parse(R"({"other":1,"map":{"/a":[1,2,3.5,4,5,[)" + f8 + "]]}} \n").map.size(), 1u);
 }
 
 }  // namespace

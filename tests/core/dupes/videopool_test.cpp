@@ -55,7 +55,8 @@ TEST(VideoPool, FingerprintsGroupAndARerunStartsNoProcess) {
   EXPECT_EQ(progress.done.load(), 4u);
   EXPECT_EQ(progress.cache_hits.load(), 0u);
   EXPECT_EQ(progress.read_bytes.load(), items[0].size + items[1].size + items[2].size + items[3].size);
-  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.map.size(), 3u);
+  EXPECT_TRUE(cache.changed);
   // The re-encoded clip is like its source; the other picture is not.
   EXPECT_EQ(video_group(found, 14), (MediaGroups{{2, 0}}));
 
@@ -71,6 +72,7 @@ TEST(VideoPool, FingerprintsGroupAndARerunStartsNoProcess) {
   EXPECT_EQ(second.cache_hits.load(), 3u);
   EXPECT_EQ(second.read_bytes.load(), items[2].size) << "only the video that failed is read again";
   EXPECT_EQ(test::read_text(log), "ffprobe\n") << "no process for the cached videos";
+  EXPECT_FALSE(again.changed) << "the failed video stores nothing: no save";
 
   // A new modification time is a miss, fingerprinted afresh.
   std::vector<MediaItem> touched = items;
@@ -79,7 +81,8 @@ TEST(VideoPool, FingerprintsGroupAndARerunStartsNoProcess) {
   SimProgress third;
   video_pool(tools, {touched[0]}, again, third, 1);
   EXPECT_EQ(third.cache_hits.load(), 0u);
-  EXPECT_EQ(again.at(clips->testsrc).mtime, touched[0].mtime);
+  EXPECT_EQ(again.map.at(clips->testsrc).mtime, touched[0].mtime);
+  EXPECT_TRUE(again.changed);
 }
 
 TEST(VideoPool, AStillThatFailsLeavesTheVideoOutUncached) {
@@ -91,12 +94,12 @@ TEST(VideoPool, AStillThatFailsLeavesTheVideoOutUncached) {
                                          "case \" $* \" in *\" 2.800 \"*) exit 0;; esac\n");
   const MediaItem item = item_of(clips->testsrc, 1);
   VideoCache cache;
-  cache[item.path] = VideoCacheEntry{1, 2, 3, 4, 5, {}};  // an older entry stays as it was
+  cache.map[item.path] = VideoCacheEntry{1, 2, 3, 4, 5, {}};  // an older entry stays as it was
   SimProgress progress;
   EXPECT_TRUE(video_pool(tools, {item}, cache, progress, 1).empty());
   EXPECT_EQ(progress.done.load(), 1u);
   EXPECT_EQ(progress.read_bytes.load(), item.size);
-  EXPECT_EQ(cache.at(item.path).size, 1u);
+  EXPECT_EQ(cache.map.at(item.path).size, 1u);
   EXPECT_EQ(test::read_text(dir.path() / "runs"), "ffprobe\nffmpeg\nffmpeg\nffmpeg\nffmpeg\n");
 }
 
@@ -121,8 +124,8 @@ TEST(VideoPool, CancelStopsShortAndKeepsWhatFinished) {
   canceller.join();
   EXPECT_GE(found.size(), 1u);
   EXPECT_LT(progress.done.load(), progress.total.load());
-  EXPECT_EQ(cache.size(), found.size()) << "every finished video is cached, nothing else";
-  for (const VideoHash& v : found) EXPECT_TRUE(cache.contains(v.path));
+  EXPECT_EQ(cache.map.size(), found.size()) << "every finished video is cached, nothing else";
+  for (const VideoHash& v : found) EXPECT_TRUE(cache.map.contains(v.path));
 }
 
 TEST(VideoPool, ADamagedCacheFileIsReplacedByTheRun) {
@@ -132,14 +135,14 @@ TEST(VideoPool, ADamagedCacheFileIsReplacedByTheRun) {
   const std::string file = (dir.path() / "video-hash-cache-v2.json").string();
   test::write_text(file, R"({"map":{"/old.mp4":[1,2,3,4,5,[],7],"/kept.mp4":[1,2,3,4,5,[]]}})");
   VideoCache cache = video_cache_load(file);
-  EXPECT_TRUE(cache.empty()) << "one entry of seven elements empties it";
+  EXPECT_TRUE(cache.map.empty()) << "one entry of seven elements empties it";
   SimProgress progress;
   video_pool(VideoTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}, {item_of(clips->testsrc, 1)}, cache, progress,
              1);
   ASSERT_TRUE(video_cache_save(cache, file));
   VideoCache saved = video_cache_load(file);
-  EXPECT_EQ(saved.size(), 1u);
-  EXPECT_TRUE(saved.contains(clips->testsrc));
+  EXPECT_EQ(saved.map.size(), 1u);
+  EXPECT_TRUE(saved.map.contains(clips->testsrc));
 }
 
 }  // namespace
