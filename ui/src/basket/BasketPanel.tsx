@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { api } from "../api";
 import { BUILT_TABS } from "../explore/available";
 import { dialogKinds } from "../frame/DialogHost";
+import { statusPoller } from "../frame/poll";
 import { exploreKeys } from "../keys";
 import { formatCount, formatSize } from "../format";
 import { setState, useStore } from "../store";
@@ -32,29 +33,24 @@ export function BasketPanel() {
       return;
     }
     let live = true;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let calls = 0;
     api.basketSummary(basket).then(
       (s) => {
         if (live) setSummary(s);
       },
       () => {},
     );
-    const poll = () => {
-      calls++;
-      api.basketHonest(basket).then(
-        (h) => {
-          if (!live) return;
-          if (h?.ready) setHonest(h);
-          else if (calls < HONEST_MAX_CALLS) timer = setTimeout(poll, HONEST_POLL_MS);
-        },
-        () => {},
-      );
-    };
-    poll();
+    const poll = statusPoller(
+      () => api.basketHonest(basket),
+      (h) => {
+        if (h?.ready) setHonest(h);
+      },
+      HONEST_POLL_MS,
+      { again: (h, reads) => !h?.ready && reads < HONEST_MAX_CALLS, onFailure: "keep" },
+    );
+    poll.refresh();
     return () => {
       live = false;
-      if (timer) clearTimeout(timer);
+      poll.stop();
     };
   }, [basket, tick]);
 
@@ -121,27 +117,19 @@ export function BasketCallToAction() {
   const [totals, setTotals] = useState<ReturnType<typeof suggestionTotals> | null>(null);
 
   useEffect(() => {
-    if (!done) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let reads = 0;
-    const read = () => {
-      reads++;
-      api.suggestions().then(
-        (r) => {
-          if (!live) return;
-          const t = suggestionTotals(Array.isArray(r?.groups) ? r.groups : []);
-          setTotals(t);
-          if ((!r?.ready || !t.ready) && reads < CALL_TO_ACTION_MAX_READS) timer = setTimeout(read, CALL_TO_ACTION_POLL_MS);
-        },
-        () => {},
-      );
-    };
-    read();
-    return () => {
-      live = false;
-      if (timer) clearTimeout(timer);
-    };
+    if (!done || !BUILT_TABS.has("suggest")) return;
+    const groups = (r: any) => (Array.isArray(r?.groups) ? r.groups : []);
+    const p = statusPoller(
+      () => api.suggestions(),
+      (r) => setTotals(suggestionTotals(groups(r))),
+      CALL_TO_ACTION_POLL_MS,
+      {
+        again: (r, reads) => (!r?.ready || !suggestionTotals(groups(r)).ready) && reads < CALL_TO_ACTION_MAX_READS,
+        onFailure: "keep",
+      },
+    );
+    p.refresh();
+    return () => p.stop();
   }, [done, tick]);
 
   if (!totals || !(totals.freed > 0) || !BUILT_TABS.has("suggest")) return null;

@@ -6,12 +6,14 @@ import { BUILT_TABS, hasCommand } from "../explore/available";
 import { ExportButton } from "../export/ExportDialog";
 import { suggestionsTable } from "../export/export";
 import { formatCount, formatSize } from "../format";
+import { useStatusPoll } from "../frame/useStatusPoll";
 import { setState, useStore } from "../store";
 import { KeepButton } from "../tags/TagBadge";
 import { rowTagKind, TAG_KEEP } from "../tags/tags";
 import { addToBasket } from "./actions";
-import { addButtonState, rangeToggle, sharedNoteShown, SHARED_NOTE_BYTES, suggestionTotals } from "./logic";
+import { addButtonState, sharedNoteShown, SHARED_NOTE_BYTES, suggestionTotals } from "./logic";
 import { CancelAddedButton, ItemLine, RiskChip } from "./parts";
+import { useTicks } from "./useTicks";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
@@ -41,29 +43,13 @@ export function SuggestionsPanel() {
   const tick = useStore((s) => s.tick);
   const done = useStore((s) => Boolean(s.progress?.done));
   const mode = useStore((s) => s.mode);
-  const [reply, setReply] = useState<any>(null);
+  const [reply] = useStatusPoll<any>(() => api.suggestions(), [tick, done], {
+    intervalMs: SUGGEST_POLL_MS,
+    again: (r) => !!r?.honest?.running,
+    onFailure: "keep",
+  });
   const [open, setOpen] = useState<Set<string>>(new Set());
   const firstOpened = useRef(false);
-
-  useEffect(() => {
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const read = () => {
-      api.suggestions().then(
-        (r) => {
-          if (!live) return;
-          setReply(r);
-          if (r?.honest?.running) timer = setTimeout(read, SUGGEST_POLL_MS);
-        },
-        () => {},
-      );
-    };
-    read();
-    return () => {
-      live = false;
-      if (timer) clearTimeout(timer);
-    };
-  }, [tick, done]);
 
   const groups: Group[] = reply?.ready && Array.isArray(reply.groups) ? reply.groups : [];
   useEffect(() => {
@@ -135,12 +121,12 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
   const [allIds, setAllIds] = useState<number[] | null>(null);
   const [items, setItems] = useState<{ total: number; rows: any[] } | null>(null);
   const [adding, setAdding] = useState(false);
-  const [ticked, setTicked] = useState<Set<number>>(new Set());
-  const anchor = useRef<number | null>(null);
-  const wantIds = basket.length > 0 && !g.noDelete;
+  const ticks = useTicks();
 
-  // The keep button works on the whole group, so the card holds its ids from the start.
+  // The keep button works on the whole group, so the card holds its ids from the start; an open card
+  // gets them with its rows.
   useEffect(() => {
+    if (open) return;
     let live = true;
     api.suggestionItems(g.id, 0).then(
       (r) => {
@@ -151,8 +137,9 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
     return () => {
       live = false;
     };
-  }, [wantIds, tick, g.id]);
-
+    // Closing the card needs no new read: the open read has just set the ids.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tick, g.id]);
 
   useEffect(() => {
     if (!open) return;
@@ -170,7 +157,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
     };
   }, [open, tick, g.id]);
 
-  const state = addButtonState(allIds, basketSet, "加入清理籃");
+  const state = useMemo(() => addButtonState(allIds, basketSet, "加入清理籃"), [allIds, basketSet]);
   const add = async () => {
     let toAdd = state.toAdd;
     if (toAdd === null) {
@@ -193,14 +180,12 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
     onToggle();
   };
   const rows = items?.rows ?? [];
-  const order = rows.map((r) => r.id);
+  const order = useMemo(() => (items?.rows ?? []).map((r) => r.id as number), [items]);
   const tickRow = (id: number, shift: boolean) => {
-    if (g.noDelete) return;
-    setTicked((t) => rangeToggle(order, t, anchor.current, id, shift));
-    anchor.current = id;
+    if (!g.noDelete) ticks.click(order, id, shift);
   };
-  const tickedIds = order.filter((id) => ticked.has(id));
-  const inBasketCount = (allIds ?? order).filter((id) => basketSet.has(id)).length;
+  const tickedIds = order.filter((id) => ticks.ticked.has(id));
+  const inBasketCount = useMemo(() => (allIds ?? order).filter((id) => basketSet.has(id)).length, [allIds, order, basketSet]);
   const freedKnown = typeof g.freed === "number" && !g.noDelete;
 
   return (
@@ -274,7 +259,7 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
                 tickRow(r.id, e.shiftKey);
               }}
             >
-              <input type="checkbox" checked={ticked.has(r.id)} disabled={g.noDelete} readOnly />
+              <input type="checkbox" checked={ticks.ticked.has(r.id)} disabled={g.noDelete} readOnly />
               <ItemLine row={r} />
               {basketSet.has(r.id) ? <span className="muted">已在清理籃</span> : null}
               <KeepButton ids={[r.id]} kept={rowTagKind(r) === TAG_KEEP} />
@@ -284,10 +269,10 @@ function SuggestionCard({ group: g, open, onToggle }: { group: Group; open: bool
             <p className="muted">…還有 {formatCount(items.total - rows.length)} 項（「加入清理籃」會全部加入）</p>
           ) : null}
           <div className="suggest-tick-bar">
-            <button className="btn btn-sm btn-quiet" disabled={g.noDelete} onClick={() => setTicked(new Set(order))}>
+            <button className="btn btn-sm btn-quiet" disabled={g.noDelete} onClick={() => ticks.replace(order)}>
               全選
             </button>
-            <button className="btn btn-sm btn-quiet" disabled={tickedIds.length === 0} onClick={() => setTicked(new Set())}>
+            <button className="btn btn-sm btn-quiet" disabled={tickedIds.length === 0} onClick={() => ticks.replace([])}>
               全不選
             </button>
             <span className="muted">

@@ -19,7 +19,8 @@ function setBasket(basket: number[]): void {
 }
 
 export async function addToBasket(ids: readonly number[], force = false): Promise<void> {
-  const fresh = unionIds([], ids).filter((id) => !getState().basket.includes(id));
+  const had = new Set(getState().basket);
+  const fresh = unionIds([], ids).filter((id) => !had.has(id));
   if (fresh.length === 0) return;
   if (!force) {
     let kept: any[] = [];
@@ -42,14 +43,13 @@ export async function addToBasket(ids: readonly number[], force = false): Promis
   showToast(`已加入清理籃（${added} 項）`);
   if (added !== 1) return;
   const id = next[next.length - 1];
+  // The item counts twice exactly when one of its folders is already in the basket.
   try {
-    const summary = await api.basketSummary(next);
-    if (!Array.isArray(summary?.ids) || summary.ids.includes(id)) return;
     const chain: any[] = await api.ancestors(id);
-    const inBasket = getState().basket;
+    const inBasket = new Set(getState().basket);
     for (let i = chain.length - 1; i >= 0; i--) {
       const a = chain[i];
-      if (a.id !== id && inBasket.includes(a.id)) {
+      if (a.id !== id && inBasket.has(a.id)) {
         showToast(`已包含在「${a.name}」裡，不會重複計算`);
         return;
       }
@@ -61,7 +61,8 @@ export async function addToBasket(ids: readonly number[], force = false): Promis
 
 export function takeOutOfBasket(ids: readonly number[]): void {
   const basket = getState().basket;
-  const taken = unionIds([], ids).filter((id) => basket.includes(id));
+  const inBasket = new Set(basket);
+  const taken = unionIds([], ids).filter((id) => inBasket.has(id));
   if (taken.length === 0) return;
   const gone = new Set(taken);
   setBasket(basket.filter((id) => !gone.has(id)));

@@ -3,9 +3,10 @@
 import { useEffect, useState } from "react";
 import { api } from "../api";
 import { ModalDialog, useAutoFocus } from "../frame/ModalDialog";
+import { statusPoller } from "../frame/poll";
 import { Icon } from "../frame/icons";
 import { formatCount, formatSize } from "../format";
-import { closeDialog, getState, setState, showToast, type Dialog } from "../store";
+import { bumpTick, closeDialog, setState, showToast, type Dialog } from "../store";
 import { SHARED_NOTE_BYTES } from "../basket/logic";
 import { planDeletion, runDeletion } from "./actions";
 import { DeleteProgressView } from "./DeleteProgressView";
@@ -63,23 +64,12 @@ function useTrueSize(plan: any): TrueSize | null {
   );
   useEffect(() => {
     if (known) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const poll = () => {
-      api.basketHonest(plan.ids).then(
-        (h) => {
-          if (!live) return;
-          setSize(h);
-          if (!h?.ready) timer = setTimeout(poll, HONEST_DIALOG_POLL_MS);
-        },
-        () => {},
-      );
-    };
-    poll();
-    return () => {
-      live = false;
-      if (timer) clearTimeout(timer);
-    };
+    const p = statusPoller<TrueSize>(() => api.basketHonest(plan.ids), setSize, HONEST_DIALOG_POLL_MS, {
+      again: (h) => !h?.ready,
+      onFailure: "keep",
+    });
+    p.refresh();
+    return () => p.stop();
   }, [plan, known]);
   return size;
 }
@@ -275,7 +265,8 @@ export function EmptyBinDialog({ dialog }: { dialog: Dialog }) {
     setWorking(true);
     api.emptyRecycleBin(drive).then(
       () => {
-        setState({ dialog: null, tick: getState().tick + 1 });
+        closeDialog();
+        bumpTick();
         showToast(`已清空 ${drive} 的垃圾桶`);
       },
       (e: unknown) => setState({ dialog: null, error: String(e) }),

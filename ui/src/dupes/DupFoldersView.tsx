@@ -1,5 +1,6 @@
 // The identical-folders finder: folders whose every file matches in place, size and content; nothing is
 // ticked for the user, who picks the copies to clear.
+import { useMemo } from "react";
 import { api } from "../api";
 import { Glyph } from "../explore/rowParts";
 import { formatSize } from "../format";
@@ -22,6 +23,8 @@ export function DupFoldersView() {
   const current = useStore((s) => s.current);
   const [status, refresh] = useStatusPoll<any>(() => api.dupFoldersStatus(), [scanId]);
   const ticks = useTicks();
+  const basket = useStore((s) => s.basket);
+  const inBasket = useMemo(() => new Set(basket), [basket]);
   const running = !!status?.running;
   const result: FolderGroup[] | null = status?.result ?? null;
 
@@ -78,7 +81,7 @@ export function DupFoldersView() {
               <TickedKeepButton ids={ids} rows={rowOf} />
             </div>
             {result.map((g, i) => (
-              <DupFolderGroup key={g.folders[0]?.id ?? i} group={g} ticks={ticks} />
+              <DupFolderGroup key={g.folders[0]?.id ?? i} group={g} ticks={ticks} inBasket={inBasket} />
             ))}
           </>
         )
@@ -87,11 +90,10 @@ export function DupFoldersView() {
   );
 }
 
-export function DupFolderGroup({ group: g, ticks }: { group: FolderGroup; ticks: Ticks }) {
-  const basket = useStore((s) => s.basket);
+export function DupFolderGroup({ group: g, ticks, inBasket }: { group: FolderGroup; ticks: Ticks; inBasket: ReadonlySet<number> }) {
   const parts = pathDiffParts(g.paths);
   const n = g.folders.length;
-  const order = g.folders.filter((f) => !basket.includes(f.id)).map((f) => f.id);
+  const order = g.folders.filter((f) => !inBasket.has(f.id)).map((f) => f.id);
   return (
     <section className="dp-card" data-group={g.paths[0]}>
       <div className="dp-card-head">
@@ -104,14 +106,14 @@ export function DupFolderGroup({ group: g, ticks }: { group: FolderGroup; ticks:
       </div>
       <ul className="dp-rows">
         {g.folders.map((f, i) => {
-          const inBasket = basket.includes(f.id);
+          const held = inBasket.has(f.id);
           return (
             <li key={f.id} className={`dp-row dp-folder-row${ticks.ticked.has(f.id) ? " on" : ""}`}>
               <input
                 type="checkbox"
                 aria-label={g.paths[i]}
                 checked={ticks.ticked.has(f.id)}
-                disabled={inBasket}
+                disabled={held}
                 onChange={() => {}}
                 onClick={(e) => ticks.click(order, f.id, e.shiftKey)}
               />
@@ -124,7 +126,7 @@ export function DupFolderGroup({ group: g, ticks }: { group: FolderGroup; ticks:
                 ))}
               </span>
               {isKeepMarked(f) ? <span className="badge">已標記保留</span> : null}
-              {inBasket ? <span className="badge">已在清理籃</span> : null}
+              {held ? <span className="badge">已在清理籃</span> : null}
               <RevealButton id={f.id} />
             </li>
           );

@@ -14,7 +14,7 @@ import { dupesTable } from "../export/export";
 import { rowTagKind } from "../tags/tags";
 import { TagBadge } from "../tags/TagBadge";
 import { Chevron, ScopeChips, SizeChips, StartStop, TickedKeepButton, useTicks, type Ticks } from "./common";
-import { useJobStatus } from "./jobStatus";
+import { useStatusPoll } from "../frame/useStatusPoll";
 import {
   elapsedText,
   extraCopies,
@@ -58,7 +58,7 @@ export function SameFilesView() {
   const [scope, setScope] = useState<Scope>("all");
   const [minSize, setMinSize] = useState(SAME_SIZE_CHOICES[0].bytes);
   const [override, setOverride] = useState<any>(null);
-  const [status, refresh] = useJobStatus<any>(() => api.dupesStatus(), [], { intervalMs: SAME_POLL_MS, keepOnFailure: true });
+  const [status, refresh] = useStatusPoll<any>(() => api.dupesStatus(), [], { intervalMs: SAME_POLL_MS, onFailure: "retry" });
   const [groups, setGroups] = useState<DupeGroup[]>([]);
   const [program, setProgram] = useState<DupeGroup[] | null>(null);
   const [programOpen, setProgramOpen] = useState(false);

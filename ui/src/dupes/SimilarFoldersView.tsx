@@ -6,7 +6,7 @@ import { BasketToggleButton } from "../basket/parts";
 import { formatSize } from "../format";
 import { setState, useStore } from "../store";
 import { Chevron, JobProgress, revealItem, ScopeChips, StartStop } from "./common";
-import { useJobStatus } from "./jobStatus";
+import { FINDER_POLL_MS, useStatusPoll } from "../frame/useStatusPoll";
 import { elapsedText, scopeNode, type Scope } from "./logic";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -25,7 +25,7 @@ interface Pair {
 export function SimilarFoldersView() {
   const current = useStore((s) => s.current);
   const [scope, setScope] = useState<Scope>("all");
-  const [status, refresh] = useJobStatus<any>(() => api.simFoldersStatus(), []);
+  const [status, refresh] = useStatusPoll<any>(() => api.simFoldersStatus(), [], { intervalMs: FINDER_POLL_MS });
   const [openPair, setOpenPair] = useState<string | null>(null);
   const running = !!status?.running;
   const result: Pair[] | null = status?.result ?? null;

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { api } from "../api";
 import { setState, useStore } from "../store";
 import { JobProgress, ScopeChips, SizeChips, StartStop } from "./common";
-import { useJobStatus } from "./jobStatus";
+import { FINDER_POLL_MS, useStatusPoll } from "../frame/useStatusPoll";
 import { IMAGE_RANGE, IMAGE_SIZE_CHOICES, scopeNode, type Scope } from "./logic";
 import { MediaResults, SimilaritySlider } from "./MediaResults";
 
@@ -15,7 +15,10 @@ export function SimilarImagesView() {
   const [scope, setScope] = useState<Scope>("all");
   const [minSize, setMinSize] = useState(IMAGE_SIZE_CHOICES[0].bytes);
   const [threshold, setThreshold] = useState(IMAGE_RANGE.initial);
-  const [status, refresh, loading] = useJobStatus<any>(() => api.simImagesStatus(threshold), [threshold, tick]);
+  const [status, refresh, loading] = useStatusPoll<any>(() => api.simImagesStatus(threshold), [threshold, tick], {
+    intervalMs: FINDER_POLL_MS,
+    trackLoading: true,
+  });
   const running = !!status?.running;
   const start = () => api.simImagesStart(scopeNode(scope, current), minSize).then(refresh, (e: unknown) => setState({ error: String(e) }));
   return (

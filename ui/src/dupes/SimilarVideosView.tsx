@@ -5,7 +5,7 @@ import { api, shell } from "../api";
 import { KEYS, readStored, writeStored } from "../settings";
 import { setState, useStore } from "../store";
 import { ScopeChips, StartStop } from "./common";
-import { useJobStatus } from "./jobStatus";
+import { FINDER_POLL_MS, useStatusPoll } from "../frame/useStatusPoll";
 import { scopeNode, VIDEO_MIN_SIZE, VIDEO_RANGE, type Scope } from "./logic";
 import { SimilaritySlider } from "./MediaResults";
 import { MediaBody } from "./SimilarImagesView";
@@ -77,7 +77,10 @@ function VideoFinder({ dir, ffmpeg }: { dir: string | null; ffmpeg: string }) {
   const tick = useStore((s) => s.tick);
   const [scope, setScope] = useState<Scope>("all");
   const [threshold, setThreshold] = useState(VIDEO_RANGE.initial);
-  const [status, refresh, loading] = useJobStatus<any>(() => api.simVideosStatus(threshold), [threshold, tick]);
+  const [status, refresh, loading] = useStatusPoll<any>(() => api.simVideosStatus(threshold), [threshold, tick], {
+    intervalMs: FINDER_POLL_MS,
+    trackLoading: true,
+  });
   const running = !!status?.running;
   const start = () =>
     api.simVideosStart(scopeNode(scope, current), VIDEO_MIN_SIZE, dir).then(refresh, (e: unknown) => setState({ error: String(e) }));

@@ -1,9 +1,8 @@
 // Building blocks every finder of the duplicates page uses: the scope chips, the job progress, the
 // reveal button, and handing ticked items to the basket.
-import { useRef, useState, type ReactNode } from "react";
+import { type ReactNode } from "react";
 import { api } from "../api";
 import { addToBasket } from "../basket/actions";
-import { rangeToggle } from "../basket/logic";
 import { KeepButton } from "../tags/TagBadge";
 import { Chip } from "../frame/Chip";
 import { Icon } from "../frame/icons";
@@ -76,23 +75,8 @@ export function RevealButton({ id }: { id: number }) {
   );
 }
 
-// The ticked ids of a finder, with one Shift-click anchor shared by all its groups.
-export function useTicks() {
-  const [ticked, setTicked] = useState<Set<number>>(() => new Set());
-  const anchor = useRef<number | null>(null);
-  const click = (order: readonly number[], id: number, shift: boolean) => {
-    const from = anchor.current;
-    setTicked((t) => rangeToggle(order, t, from, id, shift));
-    anchor.current = id;
-  };
-  const replace = (ids: Iterable<number>) => {
-    anchor.current = null;
-    setTicked(new Set(ids));
-  };
-  return { ticked, click, replace };
-}
-
-export type Ticks = ReturnType<typeof useTicks>;
+// A finder shares one Shift-click anchor across all its groups.
+export { useTicks, type Ticks } from "../basket/useTicks";
 
 // Many similar-looking items go into the basket only after the user says they looked at them.
 export function addTickedMedia(ids: number[], bytes: number, video: boolean): void {

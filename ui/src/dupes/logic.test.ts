@@ -1,5 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { JobPoller } from "./jobStatus";
+import { describe, expect, it } from "vitest";
 import { createQueue } from "./thumbs";
 import {
   extraCopies,
@@ -148,72 +147,6 @@ describe("small texts", () => {
   it("progress line", () => {
     expect(jobProgressLine("看過 1 / 3 張圖片", 1, 3, 0)).toBe("看過 1 / 3 張圖片 · 33 % · 可以先去看別的分頁");
     expect(jobProgressLine("x", 0, 0, 4)).toBe("x · 準備中… · 4 個用上次的結果 · 可以先去看別的分頁");
-  });
-});
-
-describe("JobPoller", () => {
-  afterEach(() => vi.useRealTimers());
-
-  function deferred<T>() {
-    let resolve!: (v: T) => void;
-    let reject!: (e: unknown) => void;
-    const promise = new Promise<T>((res, rej) => {
-      resolve = res;
-      reject = rej;
-    });
-    return { promise, resolve, reject };
-  }
-
-  it("keeps only the latest request's reply and polls while running", async () => {
-    vi.useFakeTimers();
-    const pending: ReturnType<typeof deferred<{ running: boolean; n: number }>>[] = [];
-    const seen: (number | null)[] = [];
-    const p = new JobPoller(
-      () => {
-        const d = deferred<{ running: boolean; n: number }>();
-        pending.push(d);
-        return d.promise;
-      },
-      (s, loading) => {
-        if (!loading) seen.push(s?.n ?? null);
-      },
-    );
-    p.refresh();
-    p.refresh();
-    pending[1].resolve({ running: true, n: 2 });
-    await vi.advanceTimersByTimeAsync(0);
-    pending[0].resolve({ running: false, n: 1 });
-    await vi.advanceTimersByTimeAsync(0);
-    expect(seen).toEqual([2]);
-    expect(p.status?.n).toBe(2);
-
-    await vi.advanceTimersByTimeAsync(299);
-    expect(pending.length).toBe(2);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(pending.length).toBe(3);
-    pending[2].reject("gone");
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(p.status).toBeNull();
-    expect(pending.length).toBe(3);
-  });
-
-  it("can keep the last status on a failed read, and stops when told", async () => {
-    vi.useFakeTimers();
-    let n = 0;
-    const p = new JobPoller(
-      () => (++n === 2 ? Promise.reject("x") : Promise.resolve({ running: true, n })),
-      () => {},
-      { intervalMs: 250, keepOnFailure: true },
-    );
-    p.refresh();
-    await vi.advanceTimersByTimeAsync(250);
-    expect(n).toBe(2);
-    expect(p.status?.n).toBe(1);
-    p.refresh();
-    await vi.advanceTimersByTimeAsync(0);
-    p.stop();
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(n).toBe(3);
   });
 });
 

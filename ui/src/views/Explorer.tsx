@@ -10,6 +10,7 @@ import "../analysis/SmallStuffTab";
 import { CurrentFolderSummary } from "../analysis/CurrentFolderSummary";
 import { ChangesBanner } from "../changes/ChangesBanner";
 import { ChangesPanel } from "../changes/ChangesPanel";
+import { ScanChangesProvider } from "../changes/useScanChanges";
 import { DuplicatesPage } from "../dupes/DuplicatesPage";
 import { PreviewPanel } from "../preview/PreviewPanel";
 import { ContextMenu } from "../explore/ContextMenu";
@@ -51,73 +52,75 @@ export default function Explorer() {
   useEffect(() => writeStored(KEYS.mapFrac, String(mapFrac)), [mapFrac]);
 
   return (
-    <div className="explore-frame explore">
-      <TopBar />
-      <ScanStrip />
-      <SavedBanner />
-      <LostBanner />
-      <HiddenSpaceBanner />
-      <ChangesBanner />
-      <TabBar />
-      {hasCommand("search") ? <FilterBar /> : null}
-      <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
-        <FolderTree />
-        <Splitter vertical onMove={(x) => setTreeW(clamp(x, 220, 560))} />
-        <div
-          ref={centreRef}
-          className="explore-centre"
-          style={{ gridTemplateRows: `minmax(120px, ${mapFrac}fr) 5px minmax(120px, ${1 - mapFrac}fr)` }}
-        >
-          {tab === "map" ? (
-            <>
-              <div className="map-pane">
-                {mapKind === "sunburst" ? <SunburstView actions={exploreActions} /> : <TreemapView actions={exploreActions} />}
+    <ScanChangesProvider>
+      <div className="explore-frame explore">
+        <TopBar />
+        <ScanStrip />
+        <SavedBanner />
+        <LostBanner />
+        <HiddenSpaceBanner />
+        <ChangesBanner />
+        <TabBar />
+        {hasCommand("search") ? <FilterBar /> : null}
+        <div className="explore-grid" style={{ gridTemplateColumns: `${treeW}px 5px minmax(0, 1fr) 300px${explaining ? " 380px" : ""}` }}>
+          <FolderTree />
+          <Splitter vertical onMove={(x) => setTreeW(clamp(x, 220, 560))} />
+          <div
+            ref={centreRef}
+            className="explore-centre"
+            style={{ gridTemplateRows: `minmax(120px, ${mapFrac}fr) 5px minmax(120px, ${1 - mapFrac}fr)` }}
+          >
+            {tab === "map" ? (
+              <>
+                <div className="map-pane">
+                  {mapKind === "sunburst" ? <SunburstView actions={exploreActions} /> : <TreemapView actions={exploreActions} />}
+                </div>
+                <Splitter
+                  vertical={false}
+                  onMove={(_, y) => {
+                    const r = centreRef.current?.getBoundingClientRect();
+                    if (r && r.height > 0) setMapFrac(clamp((y - r.top) / r.height, 0.15, 0.85));
+                  }}
+                />
+                <FolderList />
+              </>
+            ) : null}
+            {tab === "search" ? (
+              <div className="centre-full">
+                <SearchResults />
               </div>
-              <Splitter
-                vertical={false}
-                onMove={(_, y) => {
-                  const r = centreRef.current?.getBoundingClientRect();
-                  if (r && r.height > 0) setMapFrac(clamp((y - r.top) / r.height, 0.15, 0.85));
-                }}
-              />
-              <FolderList />
-            </>
-          ) : null}
-          {tab === "search" ? (
-            <div className="centre-full">
-              <SearchResults />
-            </div>
-          ) : null}
-          {tab === "suggest" ? (
-            <div className="centre-full">
-              <SuggestionsPanel />
-            </div>
-          ) : null}
-          {tab === "changes" ? (
-            <div className="centre-full">
-              <ChangesPanel />
-            </div>
-          ) : null}
-          {tab === "dupes" ? (
-            <div className="centre-full">
-              <DuplicatesPage />
-            </div>
-          ) : null}
-          {tab === "analysis" ? (
-            <div className="centre-full">
-              <AnalysisTabs />
-            </div>
-          ) : null}
+            ) : null}
+            {tab === "suggest" ? (
+              <div className="centre-full">
+                <SuggestionsPanel />
+              </div>
+            ) : null}
+            {tab === "changes" ? (
+              <div className="centre-full">
+                <ChangesPanel />
+              </div>
+            ) : null}
+            {tab === "dupes" ? (
+              <div className="centre-full">
+                <DuplicatesPage />
+              </div>
+            ) : null}
+            {tab === "analysis" ? (
+              <div className="centre-full">
+                <AnalysisTabs />
+              </div>
+            ) : null}
+          </div>
+          <div className="right-col">
+            {hasCommand("preview") ? <PreviewPanel /> : null}
+            <BasketPanel />
+          </div>
+          <ExplainPanel />
         </div>
-        <div className="right-col">
-          {hasCommand("preview") ? <PreviewPanel /> : null}
-          <BasketPanel />
-        </div>
-        <ExplainPanel />
+        <CurrentFolderSummary />
+        <StatusBar />
+        <ContextMenu />
       </div>
-      <CurrentFolderSummary />
-      <StatusBar />
-      <ContextMenu />
-    </div>
+    </ScanChangesProvider>
   );
 }
