@@ -190,7 +190,7 @@ describe("explore view", () => {
     await listRow("big").click();
     await listRow("a.txt").click({ modifiers: ["Shift"] });
     await expect.poll(() => state<number[]>("multi").then((m) => [...m].sort())).toEqual([...ids].sort());
-    expect(await page().locator(".list-body .list-row[aria-selected='true']").count()).toBe(3);
+    await expect.poll(() => page().locator(".list-body .list-row[aria-selected='true']").count()).toBe(3);
     await listRow("mid").click({ modifiers: ["Control"] });
     await expect.poll(() => state<number[]>("multi").then((m) => [...m].sort())).toEqual([ids[0], ids[2]].sort());
     await page().keyboard.press("Escape");
@@ -203,7 +203,8 @@ describe("explore view", () => {
     await listRow("small").click({ button: "right" });
     const menu = page().getByRole("menu");
     await menu.waitFor();
-    expect(await state("selected")).toBe(await idOf("small"));
+    const small = await idOf("small");
+    await expect.poll(() => state("selected")).toBe(small);
     await page().keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
     await listRow("small").click({ button: "right" });
@@ -221,7 +222,7 @@ describe("explore view", () => {
     // Earlier steps opened mid on the way down; its chevron closes it without selecting it.
     if ((await treeRow("mid").getAttribute("aria-expanded")) === "true") await treeRow("mid").locator(".chev").click();
     await expect.poll(() => treeRow("mid").getAttribute("aria-expanded")).toBe("false");
-    expect(await state("selected")).toBe(null);
+    await expect.poll(() => state("selected")).toBe(null);
     await treeRow("mid").click();
     await expect.poll(() => state("selectSource")).toBe("tree");
     await page().locator(".folder-tree").focus();
@@ -314,8 +315,8 @@ describe("explore view", () => {
 
     await listRow("big").click();
     await listRow("mid").click({ modifiers: ["Control"] });
+    await expect.poll(() => state<number[]>("multi")).toHaveLength(2);
     const multi = await state<number[]>("multi");
-    expect(multi).toHaveLength(2);
     await listRow("mid").click({ button: "right" });
     await menu.getByRole("menuitem", { name: "複製 2 個路徑" }).click();
     await expect.poll(toast).toBe("已複製 2 個路徑（一行一個）");

@@ -88,7 +88,9 @@ describe.each([
 
   it("keeps 取消 in the window, shows the admin refusal, and cancels a scan of a typed ~/ path", async (ctx) => {
     if (skipped) ctx.skip(skipped);
-    await pageIpc(page(), "set_low_load", { threads: 1, rate: 20 });
+    // Slow enough that the first rows of the list are still unread when 取消 is pressed, however long
+    // the steps before it take.
+    await pageIpc(page(), "set_low_load", { threads: 1, rate: 5 });
     await page().getByRole("textbox", { name: "資料夾路徑" }).fill("~/folder");
     await page().locator("form.path-form button[type=submit]").click();
     await expect.poll(() => state("view"), { timeout: 10000 }).toBe("explore");
