@@ -93,8 +93,12 @@ TEST(ScanThroughHost, ScanBrowseRescanAndCompare) {
   // The first save must be on disk before the second scan compares with it.
   json first = host.poll("scan_changes", [](const json& c) { return c["state"] == "none"; });
   EXPECT_EQ(first["state"], "none");
-  for (int i = 0; i < 200 && std::filesystem::is_empty(host.data_dir() + "/index"); ++i)
-    std::this_thread::sleep_for(50ms);
+  // The index folder itself may not exist yet.
+  const auto saved = [&] {
+    std::error_code ec;
+    return !std::filesystem::is_empty(host.data_dir() + "/index", ec) && !ec;
+  };
+  for (int i = 0; i < 200 && !saved(); ++i) std::this_thread::sleep_for(50ms);
 
   test::write_text(fixture / "small/new.bin", std::string(700, 'n'));
   started = host.call_json("start_scan", {{"path", root}});
