@@ -90,15 +90,13 @@ TEST(ScanThroughHost, ScanBrowseRescanAndCompare) {
   EXPECT_EQ(chain[4]["name"], "deep.bin");
   EXPECT_EQ(host.call("node_info", {{"id", 99}}), std::make_pair(false, std::string("節點 99 不存在")));
 
-  // The first save must be on disk before the second scan compares with it.
-  json first = host.poll("scan_changes", [](const json& c) { return c["state"] == "none"; });
+  // The first save must be finished before the second scan compares with it. The index folder is no
+  // sign: the save writes a temporary file there before renaming it into place.
+  for (int i = 0; i < 400 && host.log().find("[index] saved ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(host.log().find("[index] saved "), std::string::npos) << host.log();
+  json first = host.call_json("scan_changes", json::object());
   EXPECT_EQ(first["state"], "none");
-  // The index folder itself may not exist yet.
-  const auto saved = [&] {
-    std::error_code ec;
-    return !std::filesystem::is_empty(host.data_dir() + "/index", ec) && !ec;
-  };
-  for (int i = 0; i < 200 && !saved(); ++i) std::this_thread::sleep_for(50ms);
 
   test::write_text(fixture / "small/new.bin", std::string(700, 'n'));
   started = host.call_json("start_scan", {{"path", root}});
