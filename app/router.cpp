@@ -252,11 +252,7 @@ void json_entry_value(JsonObjectWriter& obj, std::string_view key, std::string_v
 }
 
 void elapsed_ms_field(JsonObjectWriter& obj, std::optional<double> ms) {
-  if (ms) {
-    json_entry_f64(obj, "elapsedMs", *ms);
-  } else {
-    json_entry_null(obj, "elapsedMs");
-  }
+  json_entry_f64_or_null(obj, "elapsedMs", ms);
 }
 
 // ---- Arguments ----

@@ -192,11 +192,7 @@ std::string scan_progress_json(const ScanProgress& p) {
   json_entry_u64(w, "tick", p.tick);
   json_entry_string(w, "mode", p.mode);
   json_entry_bool(w, "lowLoad", p.lowLoad);
-  if (p.scannedAt) {
-    json_entry_u64(w, "scannedAt", *p.scannedAt);
-  } else {
-    json_entry_null(w, "scannedAt");
-  }
+  json_entry_u64_or_null(w, "scannedAt", p.scannedAt);
   json_entry_bool(w, "slow", p.slow);
   json_entry_u64(w, "excluded", p.excluded);
   json_entry_bool(w, "lost", p.lost);

@@ -163,10 +163,7 @@ std::expected<void, std::string> update_install(const AppHandle& app) {
         if (!app.events) return;
         JsonObjectWriter w;
         json_entry_u64(w, "done", done);
-        if (total)
-          json_entry_u64(w, "total", *total);
-        else
-          json_entry_null(w, "total");
+        json_entry_u64_or_null(w, "total", total);
         app.events->emit("update-progress", std::move(w).finish());
       });
   if (!installer) return refused(installer.error());

@@ -126,10 +126,7 @@ Reply broken_status_command(const Args&, CommandContext&) {
   json_entry_u64(w, "total", job->total.load());
   json_entry_u64(w, "readBytes", job->counters.read_bytes.load());
   elapsed_ms_field(w, job->result ? std::optional<double>(job->result->elapsed_ms) : std::nullopt);
-  if (job->result)
-    json_entry_u64(w, "found", job->result->entries.size());
-  else
-    json_entry_null(w, "found");
+  json_entry_u64_or_null(w, "found", job->result ? std::optional<uint64_t>(job->result->entries.size()) : std::nullopt);
   return reply_json(std::move(w).finish());
 }
 

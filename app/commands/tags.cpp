@@ -40,14 +40,8 @@ std::string tag_rows_json(const std::vector<TagRow>& rows) {
     json_write_string(w.out, r.tag.path);
     json_entry_u8(w, "kind", r.tag.kind);
     json_entry_u64(w, "added", r.tag.added);
-    if (r.id)
-      json_entry_u64(w, "id", *r.id);
-    else
-      json_entry_null(w, "id");
-    if (r.size)
-      json_entry_u64(w, "size", *r.size);
-    else
-      json_entry_null(w, "size");
+    json_entry_u64_or_null(w, "id", r.id);
+    json_entry_u64_or_null(w, "size", r.size);
     json_entry_bool(w, "isDir", r.is_dir);
     out += std::move(w).finish();
   }

@@ -212,6 +212,20 @@ void json_entry_null(JsonObjectWriter& w, std::string_view key) {
   w.out += "null";
 }
 
+void json_entry_u64_or_null(JsonObjectWriter& w, std::string_view key, std::optional<uint64_t> v) {
+  if (v)
+    json_entry_u64(w, key, *v);
+  else
+    json_entry_null(w, key);
+}
+
+void json_entry_f64_or_null(JsonObjectWriter& w, std::string_view key, std::optional<double> v) {
+  if (v)
+    json_entry_f64(w, key, *v);
+  else
+    json_entry_null(w, key);
+}
+
 }  // namespace kv
 
 namespace kv {

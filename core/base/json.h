@@ -106,6 +106,9 @@ void json_entry_bool(JsonObjectWriter& w, std::string_view key, bool v);
 void json_entry_u64(JsonObjectWriter& w, std::string_view key, uint64_t v);
 void json_entry_f64(JsonObjectWriter& w, std::string_view key, double v);
 void json_entry_null(JsonObjectWriter& w, std::string_view key);
+// A value the reader has not got yet is written as null.
+void json_entry_u64_or_null(JsonObjectWriter& w, std::string_view key, std::optional<uint64_t> v);
+void json_entry_f64_or_null(JsonObjectWriter& w, std::string_view key, std::optional<double> v);
 
 // A compact array of node ids.
 std::string json_ids(const std::vector<uint32_t>& ids);

@@ -142,11 +142,7 @@ void sim_status_head_json(JsonObjectWriter& w, const SimStatusHead& s) {
   json_entry_u64(w, "total", s.total);
   json_entry_u64(w, "readBytes", s.read_bytes);
   json_entry_u64(w, "cacheHits", s.cache_hits);
-  if (s.elapsed_ms) {
-    json_entry_f64(w, "elapsedMs", *s.elapsed_ms);
-  } else {
-    json_entry_null(w, "elapsedMs");
-  }
+  json_entry_f64_or_null(w, "elapsedMs", s.elapsed_ms);
   json_entry_bool(w, "cancelled", s.cancelled);
 }
 

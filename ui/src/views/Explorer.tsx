@@ -1,6 +1,6 @@
 // The explore view, loaded on demand: top bar, tab bar, and the grid of folder tree, map over list and
 // right column, with the splitters whose sizes are kept in local storage.
-import { useEffect, useRef, useState } from "react";
+import { type ComponentType, useEffect, useRef, useState } from "react";
 import { ExplainPanel } from "../ai/ExplainPanel";
 import { AnalysisTabs } from "../analysis/AnalysisTabs";
 import { HiddenSpaceBanner } from "../analysis/HiddenSpace";
@@ -40,10 +40,20 @@ frameHooks.reveal = revealInMap;
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+// Every tab but the map fills the whole centre.
+const fullTabs: Partial<Record<string, ComponentType>> = {
+  search: SearchResults,
+  suggest: SuggestionsPanel,
+  changes: ChangesPanel,
+  dupes: DuplicatesPage,
+  analysis: AnalysisTabs,
+};
+
 export default function Explorer() {
   const tab = useStore((s) => s.tab);
   const explaining = useStore((s) => s.explain !== null);
   const mapKind = useStore((s) => s.mapKind);
+  const FullTab = fullTabs[tab];
   const [treeW, setTreeW] = useState(() => readNumber(readStored, KEYS.treeW2, 300));
   const [mapFrac, setMapFrac] = useState(() => readNumber(readStored, KEYS.mapFrac, 0.55));
   const centreRef = useRef<HTMLDivElement>(null);
@@ -85,29 +95,9 @@ export default function Explorer() {
                 <FolderList />
               </>
             ) : null}
-            {tab === "search" ? (
+            {FullTab ? (
               <div className="centre-full">
-                <SearchResults />
-              </div>
-            ) : null}
-            {tab === "suggest" ? (
-              <div className="centre-full">
-                <SuggestionsPanel />
-              </div>
-            ) : null}
-            {tab === "changes" ? (
-              <div className="centre-full">
-                <ChangesPanel />
-              </div>
-            ) : null}
-            {tab === "dupes" ? (
-              <div className="centre-full">
-                <DuplicatesPage />
-              </div>
-            ) : null}
-            {tab === "analysis" ? (
-              <div className="centre-full">
-                <AnalysisTabs />
+                <FullTab />
               </div>
             ) : null}
           </div>
