@@ -77,12 +77,12 @@ describe("AI settings row", () => {
   it("without tools lists the two API sources, and on stays disabled until one is chosen", async () => {
     await openSettings();
     await expect.poll(() => sources().count()).toBe(2);
-    expect(await sources().nth(0).textContent()).toContain("Gemini（你自己的 API 金鑰） · 尚未設定金鑰");
-    expect(await sources().nth(1).textContent()).toContain("Claude（你自己的 API 金鑰） · 尚未設定金鑰");
-    expect(await row().textContent()).toContain("這台電腦沒有偵測到 Claude Code 或 Codex。");
+    await expect.poll(() => sources().nth(0).textContent()).toContain("Gemini（你自己的 API 金鑰） · 尚未設定金鑰");
+    await expect.poll(() => sources().nth(1).textContent()).toContain("Claude（你自己的 API 金鑰） · 尚未設定金鑰");
+    await expect.poll(() => row().textContent()).toContain("這台電腦沒有偵測到 Claude Code 或 Codex。");
     const on = row().getByRole("group", { name: "AI 補充說明" }).getByRole("button", { name: "開啟" });
     expect(await on.isDisabled()).toBe(true);
-    expect(await on.getAttribute("title")).toBe("先選一個來源");
+    await expect.poll(() => on.getAttribute("title")).toBe("先選一個來源");
     await sources().nth(0).getByRole("radio").click();
     await expect.poll(() => on.isDisabled()).toBe(false);
     await on.click();
@@ -90,7 +90,7 @@ describe("AI settings row", () => {
     // Choosing another source while AI is on keeps it on.
     await sources().nth(1).getByRole("radio").click();
     await expect.poll(() => sources().nth(1).getByRole("radio").isChecked()).toBe(true);
-    expect(await on.getAttribute("aria-pressed")).toBe("true");
+    await expect.poll(() => on.getAttribute("aria-pressed")).toBe("true");
   });
 
   it("saves a Gemini key sealed, refuses one of spaces, and tests the connection", async () => {
@@ -98,16 +98,16 @@ describe("AI settings row", () => {
     const geminiRow = sources().nth(0);
     await geminiRow.getByRole("button", { name: "輸入金鑰" }).click();
     const field = row().getByLabel("API 金鑰", { exact: true });
-    expect(await field.getAttribute("type")).toBe("password");
-    expect(await field.getAttribute("autocomplete")).toBe("off");
-    expect(await field.getAttribute("spellcheck")).toBe("false");
+    await expect.poll(() => field.getAttribute("type")).toBe("password");
+    await expect.poll(() => field.getAttribute("autocomplete")).toBe("off");
+    await expect.poll(() => field.getAttribute("spellcheck")).toBe("false");
     await field.fill("    ");
     expect(await row().getByRole("button", { name: "儲存" }).isDisabled()).toBe(true);
     await field.fill("AIza-e2e-secret");
     await row().getByRole("button", { name: "儲存" }).click();
     await expect.poll(() => row().textContent()).toContain("金鑰已加密保存（只有你在這台電腦的帳號能解開）");
     await expect.poll(() => geminiRow.textContent()).toContain("已設定金鑰");
-    expect(await geminiRow.getByRole("button", { name: "更換金鑰" }).count()).toBe(1);
+    await expect.poll(() => geminiRow.getByRole("button", { name: "更換金鑰" }).count()).toBe(1);
     expect(readFileSync(join(host.dataDir, "ai-keys.bin")).includes("AIza-e2e-secret")).toBe(false);
     expect(host.stderr()).not.toContain("AIza-e2e-secret");
 
@@ -124,8 +124,8 @@ describe("AI settings row", () => {
     await openSettings();
     await row().getByRole("button", { name: "重新偵測" }).click();
     await expect.poll(() => sources().count()).toBe(4);
-    expect(await sources().nth(0).textContent()).toContain("Claude Code（這台電腦已安裝） · claude 1.0.0");
-    expect(await sources().nth(1).textContent()).toContain("Codex（這台電腦已安裝） · codex 1.0.0");
+    await expect.poll(() => sources().nth(0).textContent()).toContain("Claude Code（這台電腦已安裝） · claude 1.0.0");
+    await expect.poll(() => sources().nth(1).textContent()).toContain("Codex（這台電腦已安裝） · codex 1.0.0");
     const before = runs("claude");
     await row().getByRole("button", { name: "重新偵測" }).click();
     await expect.poll(() => runs("claude")).toBe(before + 1);

@@ -61,7 +61,7 @@ describe("analysis tab", () => {
     const types = page().locator("[data-panel=types] .an-type");
     await expect.poll(() => types.count()).toBeGreaterThan(1);
     // Video (1) holds the most bytes, so it comes first and is open.
-    expect(await types.first().getAttribute("data-cat")).toBe("1");
+    await expect.poll(() => types.first().getAttribute("data-cat")).toBe("1");
     expect(await types.first().locator(".an-ext").allTextContents()).toEqual([expect.stringContaining(".mp4")]);
     const other = page().locator("[data-panel=types] .an-type[data-cat='0']");
     await other.locator(".chev-btn").click();
@@ -71,7 +71,7 @@ describe("analysis tab", () => {
 
     await types.first().getByRole("button", { name: "在分布圖上看" }).click();
     await expect.poll(() => state("tab")).toBe("map");
-    expect(await state("isolateCat")).toBe(1);
+    await expect.poll(() => state("isolateCat")).toBe(1);
     await set({ isolateCat: null });
   });
 
@@ -92,28 +92,28 @@ describe("analysis tab", () => {
     await set({ current: 0 });
     await expect.poll(() => page().locator("[data-panel=long] .an-hint b").textContent()).toBe("1 個");
     const path = `${folder}/${LONG.join("/")}/deep.txt`;
-    expect(await page().locator("[data-panel=long] .an-path").textContent()).toBe(path);
-    expect(await page().locator("[data-panel=long] .an-len").textContent()).toBe(String(path.length));
+    await expect.poll(() => page().locator("[data-panel=long] .an-path").textContent()).toBe(path);
+    await expect.poll(() => page().locator("[data-panel=long] .an-len").textContent()).toBe(String(path.length));
   });
 
   it("offers owners in advanced mode only and names the current user", async (ctx) => {
     if (skipped) ctx.skip(skipped);
     await set({ mode: "simple", analysisSub: "types" });
-    expect(await subTab("依擁有者").count()).toBe(0);
+    await expect.poll(() => subTab("依擁有者").count()).toBe(0);
     await set({ mode: "advanced" });
     await subTab("依擁有者").click();
     await page().getByRole("button", { name: "計算擁有者" }).click();
     const owner = page().locator(".an-owner").first();
     await expect.poll(() => owner.locator(".an-label").textContent(), { timeout: 10000 }).toBe(userInfo().username);
-    expect(await page().locator(".an-summary").textContent()).toMatch(/^8 個檔案 · 用了 \d+\.\d 秒。點一列看那個帳戶最大的檔案。$/);
+    await expect.poll(() => page().locator(".an-summary").textContent()).toMatch(/^8 個檔案 · 用了 \d+\.\d 秒。點一列看那個帳戶最大的檔案。$/);
     await owner.click();
     await expect.poll(() => page().locator(".an-sub .an-file").count()).toBe(8);
-    expect(await page().getByRole("button", { name: "重新計算" }).count()).toBe(1);
+    await expect.poll(() => page().getByRole("button", { name: "重新計算" }).count()).toBe(1);
 
     // Back in simple mode the stored "owners" falls back to another panel, with no sub-tab marked.
     await set({ mode: "simple" });
     await expect.poll(() => page().locator("[data-panel=owners]").count()).toBe(0);
-    expect(await page().locator(".an-tabs [aria-selected=true]").count()).toBe(0);
+    await expect.poll(() => page().locator(".an-tabs [aria-selected=true]").count()).toBe(0);
   });
 
   it("shows the top-five share only for folders with more than five children", async (ctx) => {
@@ -121,7 +121,7 @@ describe("analysis tab", () => {
     const summary = page().locator(".folder-summary");
     await set({ current: await idOf("media") });
     await expect.poll(() => summary.locator(".fs-name").textContent()).toBe("media");
-    expect(await summary.locator(".fs-top5").count()).toBe(0);
+    await expect.poll(() => summary.locator(".fs-top5").count()).toBe(0);
     // The root has six children.
     await set({ current: 0 });
     await expect.poll(() => summary.locator(".fs-top5").textContent()).toMatch(/^前 5 大項目占 \d+\.\d%$/);

@@ -53,9 +53,9 @@ describe("suggestions and basket", () => {
       "node-modules",
       "pycache",
     ]);
-    expect(await page().getByText("另有 1 組「有風險」的建議，只在進階模式顯示。").count()).toBe(1);
+    await expect.poll(() => page().getByText("另有 1 組「有風險」的建議，只在進階模式顯示。").count()).toBe(1);
     await expect.poll(() => cards.first().locator(".suggest-row").count()).toBe(1);
-    expect(await cards.nth(1).locator(".suggest-items").count()).toBe(0);
+    await expect.poll(() => cards.nth(1).locator(".suggest-items").count()).toBe(0);
     await expect.poll(() => page().locator(".suggest-summary").textContent(), { timeout: 10000 }).toMatch(/^實際可釋放約 /);
 
     const web = page().locator("[data-group=node-modules]");
@@ -94,7 +94,7 @@ describe("suggestions and basket", () => {
     await expect.poll(selectedName).toBe("gone.txt");
     await page().keyboard.press(" ");
     await expect.poll(basketRows, { timeout: 5000 }).toEqual(["node_modules", "gone.txt"]);
-    expect(await toast().textContent()).toBe("已加入清理籃（1 項）");
+    await expect.poll(() => toast().textContent()).toBe("已加入清理籃（1 項）");
 
     const keepId = JSON.parse((await pageIpc(page(), "id_of_path", { path: join(folder, "keepme.txt") })).text);
     expect((await pageIpc(page(), "set_tag", { ids: [keepId], kind: 1 })).ok).toBe(true);

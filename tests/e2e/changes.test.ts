@@ -46,7 +46,7 @@ describe("changes", () => {
     await page().getByText("這是這個資料夾第一次掃描", { exact: false }).waitFor();
     await page().getByText("每次掃描都會記一筆", { exact: false }).waitFor();
     await page().getByText("過去 24 小時有變動的檔案").waitFor();
-    expect(await page().locator(".banner-changes").count()).toBe(0);
+    await expect.poll(() => page().locator(".banner-changes").count()).toBe(0);
   });
 
   it("compares a second scan with the first", async (ctx) => {
@@ -62,15 +62,15 @@ describe("changes", () => {
 
     const banner = page().locator(".banner-changes");
     await banner.waitFor({ timeout: 10000 });
-    expect(await banner.textContent()).toMatch(/^和上次（.+）相比：\+/);
-    expect(await banner.textContent()).toContain("新增 1 個檔案、少了 1 個");
+    await expect.poll(() => banner.textContent()).toMatch(/^和上次（.+）相比：\+/);
+    await expect.poll(() => banner.textContent()).toContain("新增 1 個檔案、少了 1 個");
     await page().screenshot({ path: shotPath("changes-banner.png") });
 
     await banner.getByRole("button", { name: "看看哪裡變了" }).click();
     expect(await page().evaluate(() => (window as any).__dmk.state().tab)).toBe("changes");
     await page().getByRole("heading", { name: /新出現的大檔/ }).waitFor();
     await page().getByRole("heading", { name: /不見的東西/ }).waitFor();
-    expect(await page().locator(".change-section", { hasText: "不見的東西" }).textContent()).toContain("keep.bin");
+    await expect.poll(() => page().locator(".change-section", { hasText: "不見的東西" }).textContent()).toContain("keep.bin");
     await page().getByText("（2 次掃描）").waitFor();
     await page().screenshot({ path: shotPath("changes-panel.png"), fullPage: true });
 
@@ -80,7 +80,7 @@ describe("changes", () => {
     await page().keyboard.press("ArrowLeft");
     const first = await chart.getAttribute("aria-valuetext");
     expect(first).not.toBe(last);
-    expect(await chart.getAttribute("aria-valuenow")).toBe("1");
+    await expect.poll(() => chart.getAttribute("aria-valuenow")).toBe("1");
 
     // The new file's locate button goes to the map and selects it there.
     const row = page().locator(".change-section", { hasText: "新出現的大檔" }).locator(".change-row", { hasText: "new-video.mp4" });

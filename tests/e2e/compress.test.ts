@@ -37,30 +37,30 @@ describe("compression dialog", () => {
     if (s!.skipped) ctx.skip(s!.skipped);
     await listRow("logs").click({ button: "right" });
     await page().locator(".context-menu").getByRole("menuitem", { name: "壓縮以節省空間（系統內建，檔案照常使用）" }).click();
-    expect(await dialog().getByRole("heading").textContent()).toBe("壓縮「logs」以節省空間");
+    await expect.poll(() => dialog().getByRole("heading").textContent()).toBe("壓縮「logs」以節省空間");
     await expect.poll(() => dialog().locator(".compress-estimate").textContent()).toMatch(/^估計：5 個檔案，磁碟上 .+ → 約 .+，可省約 .+（抽樣讀了 5 個檔案的開頭 .+ 估算）$/);
     await page().screenshot({ path: shotPath("compress-estimate.png") });
     await dialog().getByRole("button", { name: "開始壓縮" }).click();
     await expect.poll(() => page().evaluate(() => document.activeElement?.textContent)).toBe("停止");
     await expect.poll(() => dialog().getByRole("heading").textContent(), { timeout: 15000 }).toBe("壓縮完成");
-    expect(await dialog().locator("p").first().textContent()).toMatch(/^0 個檔案：磁碟上 .+ → .+。$/);
+    await expect.poll(() => dialog().locator("p").first().textContent()).toMatch(/^0 個檔案：磁碟上 .+ → .+。$/);
     const warn = await dialog().getByRole("alert").textContent();
     expect(warn).toMatch(/^有 5 個檔案沒有變更（可能正在使用或沒有權限），例如：/);
     expect(warn!.split(join(folder, "logs")).length).toBe(2);
     await page().screenshot({ path: shotPath("compress-result.png") });
     await dialog().getByRole("button", { name: "完成" }).click();
-    expect(await dialog().count()).toBe(0);
+    await expect.poll(() => dialog().count()).toBe(0);
   }, 30000);
 
   it("closes on Escape while the job goes on", async (ctx) => {
     if (s!.skipped) ctx.skip(s!.skipped);
     const id = JSON.parse((await pageIpc(page(), "id_of_path", { path: join(folder, "logs") })).text);
     await page().evaluate((id) => (window as any).__dmk.set({ dialog: { kind: "compress", id, name: "logs", on: false } }), id);
-    expect(await dialog().textContent()).toContain("把這個資料夾裡的檔案恢復成不壓縮。");
+    await expect.poll(() => dialog().textContent()).toContain("把這個資料夾裡的檔案恢復成不壓縮。");
     await dialog().getByRole("button", { name: "解除壓縮" }).click();
     await dialog().getByRole("button", { name: "停止" }).waitFor();
     await page().keyboard.press("Escape");
-    expect(await dialog().count()).toBe(0);
+    await expect.poll(() => dialog().count()).toBe(0);
     expect((await status()).running).toBe(true);
     await expect.poll(async () => (await status()).running, { timeout: 15000 }).toBe(false);
   }, 30000);

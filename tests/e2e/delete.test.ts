@@ -109,7 +109,7 @@ describe("delete flow", () => {
     await expect.poll(() => dialog().getByRole("alert").textContent()).toMatch(/^會直接刪除，無法還原，/);
     await dialog().getByRole("button", { name: "永久刪除 4 項" }).click();
     await expect.poll(() => dialog().locator(".modal-title").textContent(), { timeout: 15000 }).toMatch(/^已刪除 .* 的檔案（4 項）$/);
-    expect(await dialog().textContent()).toMatch(/的可用空間增加了/);
+    await expect.poll(() => dialog().textContent()).toMatch(/的可用空間增加了/);
     for (const name of ["three.txt", "-rf", "line\nbreak.txt"]) expect(existsSync(join(folder, name))).toBe(false);
     expect(existsSync(Buffer.concat([Buffer.from(join(folder, "bad")), Buffer.from([0xff]), Buffer.from(".bin")]))).toBe(false);
     await page().getByRole("button", { name: "知道了" }).click();
@@ -213,7 +213,7 @@ describe("a trash with a recorded limit", () => {
     expect(text).toContain("垃圾桶已經有 4.8 MB（上限 1000 B），放不下這些項目的 500 B。");
     await dialog().getByLabel("移到垃圾桶（之後還可以還原）").uncheck();
     await expect.poll(() => dialog().locator(".modal-title").textContent()).toBe("要刪除 2 個項目（1.5 KB）嗎？");
-    expect(await dialog().locator(".delete-rows li.dimmed").count()).toBe(0);
+    await expect.poll(() => dialog().locator(".delete-rows li.dimmed").count()).toBe(0);
     await page().keyboard.press("Escape");
     expect(existsSync(join(folder, "small.txt"))).toBe(true);
   }, 30000);
@@ -301,7 +301,7 @@ describe("stopping a slow recycle", () => {
     await page().keyboard.press("Delete");
     await dialog().getByRole("button", { name: "移到垃圾桶" }).click();
     await expect.poll(() => dialog().locator(".delete-phase").textContent(), { timeout: 10000 }).toMatch(/^正在統計 …\/.* 的檔案：已找到 \d+ 個 · 已經過 /);
-    expect(await dialog().locator(".progress.indeterminate").count()).toBe(1);
+    await expect.poll(() => dialog().locator(".progress.indeterminate").count()).toBe(1);
     await expect.poll(() => dialog().locator(".modal-title").textContent(), { timeout: 15000 }).toMatch(/^已移到垃圾桶/);
     await page().keyboard.press("Escape");
   }, 40000);

@@ -81,20 +81,20 @@ describe("duplicates page", () => {
     });
     await view.getByRole("button", { name: "開始找重複檔案" }).click();
     await expect.poll(() => view.locator(".dp-line").textContent()).toContain("第 1 步：快速比對檔案開頭和結尾");
-    expect(await view.getByRole("button", { name: "停止" }).count()).toBe(1);
+    await expect.poll(() => view.getByRole("button", { name: "停止" }).count()).toBe(1);
     await page().screenshot({ path: shotPath("dupes-same-running.png") });
 
     await expect.poll(() => view.locator(".dp-big").textContent(), { timeout: 15000 }).toMatch(/^刪掉多餘的可以省下 /);
     await page().unroute("**/ipc/dupes_status");
     const movie = view.locator(".dp-card[data-group='movie.bin']");
     await expect.poll(() => movie.locator(".dp-card-head").textContent()).toContain("4 份 × 5.0 MB（其中 1 份是程式需要的）");
-    expect(await movie.locator(".dp-card-head").textContent()).toContain("可省 10.0 MB");
+    await expect.poll(() => movie.locator(".dp-card-head").textContent()).toContain("可省 10.0 MB");
     // The largest group is open; the copy a tool keeps is locked and cannot be ticked in simple mode.
     const locked = movie.locator(".dp-row.dp-locked");
-    expect(await locked.locator(".dp-path").textContent()).toBe(`${folder}/tool/node_modules/pkg/movie.bin`);
-    expect(await locked.getAttribute("title")).toBe("程式需要的副本：開發工具的快取或套件");
+    await expect.poll(() => locked.locator(".dp-path").textContent()).toBe(`${folder}/tool/node_modules/pkg/movie.bin`);
+    await expect.poll(() => locked.getAttribute("title")).toBe("程式需要的副本：開發工具的快取或套件");
     expect(await locked.locator("input").isDisabled()).toBe(true);
-    expect(await view.getByRole("button", { name: "合併成一份" }).count()).toBe(0);
+    await expect.poll(() => view.getByRole("button", { name: "合併成一份" }).count()).toBe(0);
 
     await view.getByRole("button", { name: "保留最新的" }).click();
     const tagOf = (d: string) => movie.locator(".dp-row", { hasText: `${folder}/${d}/movie.bin` }).locator(".dp-tag").textContent();
@@ -104,13 +104,13 @@ describe("duplicates page", () => {
     await page().screenshot({ path: shotPath("dupes-same-ticked.png") });
     await view.getByRole("button", { name: "把勾選的 5 個（21.0 MB）加入清理籃" }).click();
     await expect.poll(() => state<number[]>("basket").then((b) => b.length)).toBe(5);
-    expect(await page().locator(".toast-text").textContent()).toBe("已加入清理籃（5 項）");
+    await expect.poll(() => page().locator(".toast-text").textContent()).toBe("已加入清理籃（5 項）");
 
     // Marking the ticked copies to keep takes them out of the basket and shows the mark on their rows.
     await view.getByRole("button", { name: "標記為保留" }).click();
     await expect.poll(() => page().locator(".toast-text").textContent()).toMatch(/（已從清理籃拿出 5 項）$/);
     await expect.poll(() => movie.locator(".dp-row", { hasText: "/a/movie.bin" }).locator(".tag-badge").textContent()).toBe("保留");
-    expect(await state<number[]>("basket")).toEqual([]);
+    await expect.poll(() => state<number[]>("basket")).toEqual([]);
     await view.getByRole("button", { name: "取消保留" }).click();
     await expect.poll(() => movie.locator(".tag-badge").count()).toBe(0);
 
@@ -118,13 +118,13 @@ describe("duplicates page", () => {
     expect(await locked.locator("input").isDisabled()).toBe(false);
     await movie.getByRole("button", { name: "合併成一份" }).click();
     const dialog = page().getByRole("dialog");
-    expect(await dialog.locator(".modal-title").textContent()).toBe("要把 3 份合併成一份嗎？");
-    expect(await dialog.textContent()).toContain(`保留：${folder}/a/movie.bin`);
+    await expect.poll(() => dialog.locator(".modal-title").textContent()).toBe("要把 3 份合併成一份嗎？");
+    await expect.poll(() => dialog.textContent()).toContain(`保留：${folder}/a/movie.bin`);
     await expect.poll(() => page().evaluate(() => document.activeElement?.textContent)).toBe("取消");
     await page().screenshot({ path: shotPath("dupes-merge-dialog.png") });
     await dialog.getByRole("button", { name: "合併成一份" }).click();
     await expect.poll(() => page().locator(".toast-text").textContent()).toBe("已把 2 份合併成一份（檔案都還在）");
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
     const inodes = new Set(["a", "b", "longer-name"].map((d) => statSync(join(folder, d, "movie.bin")).ino));
     expect(inodes.size).toBe(1);
     expect(statSync(join(folder, "tool/node_modules/pkg/movie.bin")).nlink).toBe(1);
@@ -138,13 +138,13 @@ describe("duplicates page", () => {
     await view.getByRole("button", { name: "開始找重複的資料夾" }).click();
     // The album pair, the two project "src" folders, and the folders a, b and longer-name holding one movie each.
     await expect.poll(() => view.locator(".dp-big").textContent(), { timeout: 15000 }).toBe("每組只留一份可以省下 22.4 MB");
-    expect(await view.locator(".dp-summary .muted").textContent()).toMatch(/^3 組完全相同的資料夾 · 用了 \d+\.\d 秒$/);
+    await expect.poll(() => view.locator(".dp-summary .muted").textContent()).toMatch(/^3 組完全相同的資料夾 · 用了 \d+\.\d 秒$/);
     const group = view.locator(".dp-card").filter({ hasText: "album" });
-    expect(await group.locator(".dp-card-head").textContent()).toContain("2 份相同的資料夾");
+    await expect.poll(() => group.locator(".dp-card-head").textContent()).toContain("2 份相同的資料夾");
     expect(await group.locator(".dp-diff").allTextContents()).toEqual(["x", "y"]);
     expect(await group.locator(".dp-same").allTextContents()).toEqual([`${folder}/`, "/album", `${folder}/`, "/album"]);
-    expect(await group.locator(".dp-path").first().getAttribute("title")).toBe(`${folder}/x/album`);
-    expect(await view.getByRole("button", { name: "重新找" }).count()).toBe(1);
+    await expect.poll(() => group.locator(".dp-path").first().getAttribute("title")).toBe(`${folder}/x/album`);
+    await expect.poll(() => view.getByRole("button", { name: "重新找" }).count()).toBe(1);
     await group.getByRole("button", { name: "在檔案管理員中顯示" }).first().click();
     await expect.poll(() => (existsSync(revealLog) ? readFileSync(revealLog, "utf8") : "")).toContain(`${folder}/x/album`);
     await page().screenshot({ path: shotPath("dupes-folders.png") });
@@ -157,10 +157,10 @@ describe("duplicates page", () => {
     await expect.poll(() => view.locator(".dp-note").last().textContent()).toContain("按「開始找相似的資料夾」");
     await view.getByRole("button", { name: "開始找相似的資料夾" }).click();
     await expect.poll(() => view.locator(".dp-line").textContent()).toMatch(/^第 [12] 步/);
-    expect(await view.locator(".dp-line").textContent()).toContain(" · 可以先去看別的分頁");
+    await expect.poll(() => view.locator(".dp-line").textContent()).toContain(" · 可以先去看別的分頁");
     await expect.poll(() => view.locator(".dp-big").textContent(), { timeout: 15000 }).toBe("1 對相似的資料夾");
     const card = view.locator(".dp-pair");
-    expect(await card.locator(".dp-pair-paths").textContent()).toBe(`A　${folder}/projB　${folder}/proj-v2`);
+    await expect.poll(() => card.locator(".dp-pair-paths").textContent()).toBe(`A　${folder}/projB　${folder}/proj-v2`);
     await card.getByRole("button", { name: "並排比較" }).click();
     const tabs = card.getByRole("tablist", { name: "比較結果" });
     await expect.poll(() => tabs.locator("[role=tab]").allTextContents()).toEqual([
@@ -174,7 +174,7 @@ describe("duplicates page", () => {
     expect(await card.locator(".dp-compare-files .path-text").allTextContents()).toEqual(["src/a.dat", "src/b.dat", "src/c.dat"]);
     await page().screenshot({ path: shotPath("dupes-similar-folders.png") });
     await card.getByRole("button", { name: "收起" }).click();
-    expect(await card.locator(".dp-compare").count()).toBe(0);
-    expect(await state("dupesSub")).toBe("folders");
+    await expect.poll(() => card.locator(".dp-compare").count()).toBe(0);
+    await expect.poll(() => state("dupesSub")).toBe("folders");
   }, 40000);
 });

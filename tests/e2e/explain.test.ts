@@ -70,9 +70,9 @@ describe("explanation panel", () => {
     const id = await idOf(join(fixture, "proj/__pycache__/m.pyc"));
     await page().evaluate((id) => (window as any).__dmk.set({ explain: id }), id);
     await expect.poll(() => panel().textContent()).toContain(`「m.pyc」位於這個資料夾裡：${join(fixture, "proj/__pycache__")}`);
-    expect(await panel().textContent()).toContain("本機規則");
+    await expect.poll(() => panel().textContent()).toContain("本機規則");
     await panel().getByRole("button", { name: "關閉" }).click();
-    expect(await panel().count()).toBe(0);
+    await expect.poll(() => panel().count()).toBe(0);
   });
 
   it("asks the AI about an unknown folder from the context menu, then answers follow-ups", async () => {
@@ -82,15 +82,15 @@ describe("explanation panel", () => {
     const ask = panel().getByRole("button", { name: "問 AI（Claude Code）" });
     await ask.click();
     await expect.poll(() => panel().textContent(), { timeout: 20000 }).toContain("AI（Claude Code）補充，僅供參考");
-    expect(await ask.count()).toBe(0);
-    expect(await panel().textContent()).toContain("神秘資料");
+    await expect.poll(() => ask.count()).toBe(0);
+    await expect.poll(() => panel().textContent()).toContain("神秘資料");
     expect(await page().evaluate(() => (window as any).__dmk.lastAi?.source)).toBe("claude-code");
 
     const box = panel().getByRole("textbox", { name: "追問" });
     await box.fill("第一個問題");
     await box.press("Enter");
     await expect.poll(() => panel().getByRole("list", { name: "追問" }).textContent(), { timeout: 20000 }).toMatch(/回答\d/);
-    expect(await box.inputValue()).toBe("");
+    await expect.poll(() => box.inputValue()).toBe("");
 
     // A failed turn keeps its question; retried, it is sent with only the answered turns before it.
     await box.fill("FAIL");
@@ -119,7 +119,7 @@ describe("explanation panel", () => {
       await expect.poll(() => panel().locator(".fu-think").count(), { timeout: 20000 }).toBe(0);
     }
     await expect.poll(() => panel().textContent()).toContain("這個項目已經追問 10 次；要再問請先清除對話");
-    expect(await box.count()).toBe(0);
+    await expect.poll(() => box.count()).toBe(0);
     await panel().getByRole("button", { name: "清除對話" }).click();
     await box.waitFor();
 
@@ -127,6 +127,6 @@ describe("explanation panel", () => {
     await box.focus();
     await page().keyboard.insertText("字".repeat(600));
     expect((await box.inputValue()).length).toBe(500);
-    expect(await panel().textContent()).toContain("500 / 500");
+    await expect.poll(() => panel().textContent()).toContain("500 / 500");
   });
 });

@@ -114,15 +114,15 @@ describe("explore view", () => {
     await expect.poll(listNames).toEqual(names);
     const at = ["big", "mid", "a.txt", "small"].map((n) => names.indexOf(n));
     expect([...at].sort((a, b) => a - b)).toEqual(at);
-    expect(await page().locator(".list-head").first().textContent()).toBe("名稱");
-    expect(await page().locator(".list-head", { hasText: "大小" }).first().textContent()).toBe("大小 ▼");
+    await expect.poll(() => page().locator(".list-head").first().textContent()).toBe("名稱");
+    await expect.poll(() => page().locator(".list-head", { hasText: "大小" }).first().textContent()).toBe("大小 ▼");
     await page().screenshot({ path: shotPath("explore-root.png") });
   });
 
   it("shows a name made of markup as text", async (ctx) => {
     if (skipped) ctx.skip(skipped);
-    expect(await listRow(BOLD).locator(".name-text").textContent()).toBe(BOLD);
-    expect(await page().locator(".list-body b, .list-body i, .folder-tree b").count()).toBe(0);
+    await expect.poll(() => listRow(BOLD).locator(".name-text").textContent()).toBe(BOLD);
+    await expect.poll(() => page().locator(".list-body b, .list-body i, .folder-tree b").count()).toBe(0);
   });
 
   it("enters on double click, goes up with Backspace and moves through history with Alt+arrows", async (ctx) => {
@@ -138,9 +138,9 @@ describe("explore view", () => {
     await expect.poll(() => state("current")).toBe(mid);
     await page().keyboard.press("Alt+ArrowRight");
     await expect.poll(() => state("current")).toBe(0);
-    expect(await state("history")).toEqual([0, mid, 0]);
+    await expect.poll(() => state("history")).toEqual([0, mid, 0]);
     await page().keyboard.press("Alt+ArrowRight");
-    expect(await state("histIndex")).toBe(2);
+    await expect.poll(() => state("histIndex")).toBe(2);
   });
 
   it("navigates through the breadcrumbs", async (ctx) => {
@@ -180,7 +180,7 @@ describe("explore view", () => {
     await page().locator(".list-head", { hasText: "大小" }).first().click();
     await expect.poll(listNames).toEqual(bySize);
     // The share column sorts by size too but never carries the arrow.
-    expect(await page().locator(".list-head", { hasText: "占這一層" }).textContent()).toBe("占這一層");
+    await expect.poll(() => page().locator(".list-head", { hasText: "占這一層" }).textContent()).toBe("占這一層");
   });
 
   it("selects a range with Shift and toggles with Ctrl", async (ctx) => {
@@ -211,7 +211,7 @@ describe("explore view", () => {
     const before = await state<number>("tick");
     await menu.getByRole("menuitem", { name: "重新整理這個資料夾" }).click();
     await expect.poll(() => page().locator(".toast").textContent()).toBe("已重新整理這個資料夾（1 個檔案）");
-    expect(await state<number>("tick")).toBeGreaterThan(before);
+    await expect.poll(() => state<number>("tick")).toBeGreaterThan(before);
     await page().evaluate(() => (window as any).__dmk.set({ toast: null }));
   });
 
@@ -272,7 +272,7 @@ describe("explore view", () => {
 
     // The tree reads at most 1000 of them and stands the rest behind one row.
     await treeRow("many").waitFor();
-    expect(await treeRow("many").getAttribute("aria-expanded")).toBe("true");
+    await expect.poll(() => treeRow("many").getAttribute("aria-expanded")).toBe("true");
     const tree = page().locator(".folder-tree");
     await expect.poll(() => tree.evaluate((el) => el.scrollHeight)).toBeGreaterThan(26 * 1000);
     await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
@@ -298,7 +298,7 @@ describe("explore view", () => {
     await listRow("f\uFFFDf").dblclick();
     await expect.poll(listNames).toEqual(["inner.bin"]);
     const crumbs = page().locator(".crumbs .crumb");
-    expect(await crumbs.last().textContent()).toBe("f\uFFFDf");
+    await expect.poll(() => crumbs.last().textContent()).toBe("f\uFFFDf");
     await page().keyboard.press("Alt+ArrowLeft");
     await expect.poll(() => state("current")).toBe(0);
   });

@@ -77,10 +77,10 @@ describe("export", () => {
     report.on("request", (r) => requests.push(r.url()));
     await report.goto(`file://${path}`);
     expect(await report.title()).toBe(`空間報告：${folder}`);
-    expect(await report.locator(".card").count()).toBe(4);
+    await expect.poll(() => report.locator(".card").count()).toBe(4);
     const top = report.locator("section", { has: report.getByRole("heading", { name: "前 20 大資料夾" }) });
-    expect(await top.locator("tr", { hasText: "photos" }).count()).toBe(1);
-    expect(await top.locator("tr", { hasText: "music" }).count()).toBe(1);
+    await expect.poll(() => top.locator("tr", { hasText: "photos" }).count()).toBe(1);
+    await expect.poll(() => top.locator("tr", { hasText: "music" }).count()).toBe(1);
     await report.screenshot({ path: shotPath("export-report.png"), fullPage: true });
     const bg = () => report.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const light = await bg();

@@ -52,7 +52,7 @@ describe("page frame", () => {
     await clearToast();
     await page().keyboard.press("Control+Equal");
     await page().waitForTimeout(200);
-    expect(await toast().count()).toBe(0);
+    await expect.poll(() => toast().count()).toBe(0);
     expect(await attr("data-text-size")).toBe("large");
 
     await page().keyboard.press("Control+0");
@@ -63,7 +63,7 @@ describe("page frame", () => {
     await page().keyboard.press("F1");
     const dialog = page().getByRole("dialog", { name: "鍵盤快捷鍵" });
     await dialog.waitFor();
-    expect(await dialog.locator("kbd").count()).toBe(12);
+    await expect.poll(() => dialog.locator("kbd").count()).toBe(12);
     await expect.poll(() => page().evaluate(() => document.activeElement?.textContent)).toBe("知道了");
     await page().keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -72,7 +72,7 @@ describe("page frame", () => {
 
   it("keeps a chosen theme across a reload and shows both themes", async () => {
     const button = page().locator("button[title^='主題：']");
-    expect(await button.textContent()).toBe("跟隨系統");
+    await expect.poll(() => button.textContent()).toBe("跟隨系統");
     await button.click();
     await expect.poll(() => attr("data-theme")).toBe("light");
     expect(await stored("dmk.theme")).toBe("light");
@@ -87,8 +87,8 @@ describe("page frame", () => {
     await page().reload();
     await page().locator(".topbar").waitFor();
     await expect.poll(() => attr("data-theme")).toBe("dark");
-    expect(await button.textContent()).toBe("深色");
-    expect(await button.getAttribute("title")).toBe("主題：深色（點擊切換為跟隨系統）");
+    await expect.poll(() => button.textContent()).toBe("深色");
+    await expect.poll(() => button.getAttribute("title")).toBe("主題：深色（點擊切換為跟隨系統）");
     const background = await page().evaluate(() => getComputedStyle(document.body).backgroundColor);
     expect(background).toBe("rgb(13, 13, 13)");
     await page().screenshot({ path: shotPath("frame-dark.png") });
@@ -130,7 +130,7 @@ describe("page frame", () => {
     // A press on the backdrop closes; a press inside the box does not.
     await page().evaluate(() => (window as any).__dmk.set({ dialog: { kind: "help" } }));
     await page().locator(".modal-title").click();
-    expect(await page().getByRole("dialog").count()).toBe(1);
+    await expect.poll(() => page().getByRole("dialog").count()).toBe(1);
     await page().mouse.click(5, 795);
     await page().getByRole("dialog").waitFor({ state: "detached" });
   });

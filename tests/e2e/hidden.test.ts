@@ -56,7 +56,7 @@ describe("hidden space", () => {
     await scanIntoExplore(page(), join(base, "plain"));
     await analysis();
     await expect.poll(() => page().locator("[data-panel=hidden] .an-hint").textContent()).toContain("例如 /");
-    expect(await page().locator(".banner-hidden").count()).toBe(0);
+    await expect.poll(() => page().locator(".banner-hidden").count()).toBe(0);
   }, 40000);
 
   it("shows the banner on a mount point and opens the panel from it", async (ctx) => {
@@ -74,8 +74,8 @@ describe("hidden space", () => {
     await expect.poll(() => panel.locator(".hs-item[data-key=restore] .hs-size").textContent()).toBe("需要系統管理員才能知道");
     const items = await panel.locator(".hs-items").first().locator(".hs-item").evaluateAll((els) => els.map((e) => e.getAttribute("data-key") ?? "unexplained"));
     expect(items).toEqual(["restore", "denied", "fs", "unexplained"]);
-    expect(await panel.locator(".hs-item[data-key=recycle]").count()).toBe(1);
-    expect(await page().locator(".an-tabs [role=tab][aria-selected=true]").textContent()).toBe("看不到的空間");
+    await expect.poll(() => panel.locator(".hs-item[data-key=recycle]").count()).toBe(1);
+    await expect.poll(() => page().locator(".an-tabs [role=tab][aria-selected=true]").textContent()).toBe("看不到的空間");
     await page().screenshot({ path: shotPath("analysis-hidden.png") });
     const recycle = panel.locator(".hs-item[data-key=recycle]");
     await recycle.getByRole("button", { name: "在分布圖上看" }).click();

@@ -85,7 +85,7 @@ describe("slow scan", () => {
     await expect.poll(() => strip.textContent()).toMatch(/資料夾 \d+/);
     const status = page.locator(".status-bar");
     await expect.poll(() => status.textContent(), { timeout: 20000 }).toContain("掃描完成");
-    expect(await strip.count()).toBe(0);
+    await expect.poll(() => strip.count()).toBe(0);
     await expect.poll(() => status.textContent()).toContain("1 個檔案");
     await page.getByTitle("回到磁碟總覽").click();
   }, 40000);
@@ -112,6 +112,6 @@ describe("slow scan", () => {
 
     const status = page.locator(".status-bar");
     await expect.poll(() => status.textContent(), { timeout: 20000 }).toContain("掃描完成");
-    expect(await strip.count()).toBe(0);
+    await expect.poll(() => strip.count()).toBe(0);
   }, 60000);
 });

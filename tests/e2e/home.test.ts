@@ -58,17 +58,17 @@ describe("home view", () => {
     await expect.poll(() => page().evaluate(() => document.activeElement?.textContent)).toBe("下一步");
     // No Escape close.
     await page().keyboard.press("Escape");
-    expect(await dialog.count()).toBe(1);
+    await expect.poll(() => dialog.count()).toBe(1);
     await page().getByRole("button", { name: "下一步" }).click();
     await page().getByRole("dialog", { name: "2. 看看空間都去哪了" }).waitFor();
     await page().getByRole("button", { name: "略過" }).click();
     await page().getByRole("dialog").waitFor({ state: "detached" });
     expect(await page().evaluate(() => localStorage.getItem("dmk.onboarded"))).toBe("1");
-    expect(await state("onboarding")).toBe(false);
+    await expect.poll(() => state("onboarding")).toBe(false);
 
     await page().reload();
     await page().locator(".drive-card").first().waitFor();
-    expect(await page().getByRole("dialog").count()).toBe(0);
+    await expect.poll(() => page().getByRole("dialog").count()).toBe(0);
   });
 
   it("shows a card for each mount point of the machine", async () => {
@@ -89,7 +89,7 @@ describe("home view", () => {
     await expect.poll(() => page().locator(".drive-card.loading").count(), { timeout: 10000 }).toBe(0);
     const root = page().locator(".drive-card", { has: page().locator(".card-path", { hasText: /^\/$/ }) });
     await expect.poll(() => root.locator(".card-free").textContent()).toMatch(/可用.*%.*已用 .* \/ 共 /);
-    expect(await root.getByRole("meter").getAttribute("aria-valuenow")).toMatch(/^\d+$/);
+    await expect.poll(() => root.getByRole("meter").getAttribute("aria-valuenow")).toMatch(/^\d+$/);
 
     await page().mouse.move(1, 1);
     await page().screenshot({ path: shotPath("home.png") });
@@ -105,8 +105,8 @@ describe("home view", () => {
     await expect.poll(() => alert.textContent()).toBe(`「${file}」是檔案，不是資料夾。請選擇資料夾。`);
     const color = await alert.evaluate((el) => getComputedStyle(el).color);
     expect(color).toBe("rgb(208, 59, 59)");
-    expect(await state("view")).toBe("home");
-    expect(await state("connecting")).toBeNull();
+    await expect.poll(() => state("view")).toBe("home");
+    await expect.poll(() => state("connecting")).toBeNull();
   });
 
   it("scans a typed folder through to the status 掃描完成", async (ctx) => {
@@ -115,19 +115,19 @@ describe("home view", () => {
     await page().getByRole("textbox", { name: "資料夾路徑" }).fill(fixture);
     await page().locator("form.path-form button[type=submit]").click();
     await expect.poll(() => state("view"), { timeout: 10000 }).toBe("explore");
-    expect(await state("root")).toBe(fixture);
+    await expect.poll(() => state("root")).toBe(fixture);
     const status = page().locator(".status-bar");
     await expect.poll(() => status.textContent(), { timeout: 15000 }).toContain("掃描完成");
-    expect(await page().locator(".scan-strip").count()).toBe(0);
+    await expect.poll(() => page().locator(".scan-strip").count()).toBe(0);
     // The root node's totals: three files.
     await expect.poll(() => status.textContent()).toContain("3 個檔案");
     await expect.poll(() => status.textContent()).toContain(" 剩餘 ");
-    expect(await state("error")).toBeNull();
+    await expect.poll(() => state("error")).toBeNull();
     await page().screenshot({ path: shotPath("explore-done.png") });
 
     // The home view offers the way back to the loaded scan.
     await page().getByTitle("回到磁碟總覽").click();
     await page().getByRole("button", { name: `回到 ${fixture}` }).click();
-    expect(await state("view")).toBe("explore");
+    await expect.poll(() => state("view")).toBe("explore");
   });
 });

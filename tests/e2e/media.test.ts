@@ -69,7 +69,7 @@ describe("similar images", () => {
     await view.getByRole("button", { name: "開始找相似的圖片" }).click();
     await expect.poll(() => view.locator(".dp-big").textContent(), { timeout: 30000 }).toBe("4 組相似的圖片");
     const beach = view.locator(".dp-media-group").filter({ hasText: "beach.png" });
-    expect(await beach.locator(".dp-card-head").textContent()).toContain("2 個相似的圖片");
+    await expect.poll(() => beach.locator(".dp-card-head").textContent()).toContain("2 個相似的圖片");
     // Thumbnails load as they come into view.
     await beach.scrollIntoViewIfNeeded();
     await expect.poll(() => beach.locator(".dp-thumb img").count(), { timeout: 10000 }).toBe(2);
@@ -77,7 +77,7 @@ describe("similar images", () => {
     expect(src).toMatch(/^blob:/);
     expect(await beach.locator(".dp-thumb img").first().evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
     const strip = view.locator(".dp-media-group").filter({ has: page().locator(".dp-item-folder", { hasText: "/long/again" }) });
-    expect(await strip.locator(".badge", { hasText: "細長圖・分段顯示" }).count()).toBe(2);
+    await expect.poll(() => strip.locator(".badge", { hasText: "細長圖・分段顯示" }).count()).toBe(2);
     await page().screenshot({ path: shotPath("dupes-images.png") });
 
     // Tick, then move the slider: the last run is regrouped at the new threshold and the ticks go.
@@ -93,10 +93,10 @@ describe("similar images", () => {
     });
     await view.getByRole("slider", { name: "相似程度" }).fill("9");
     await expect.poll(() => view.locator(".dp-line").textContent()).toBe("依新的相似程度重新分組…");
-    expect(await view.locator(".dp-media-group").count()).toBeGreaterThan(0);
+    await expect.poll(() => view.locator(".dp-media-group").count()).toBeGreaterThan(0);
     await expect.poll(() => view.locator(".dp-line").count(), { timeout: 5000 }).toBe(0);
     expect(asked).toContain(9);
-    expect(await view.locator(".dp-item.on").count()).toBe(0);
+    await expect.poll(() => view.locator(".dp-item.on").count()).toBe(0);
     await page().unroute("**/ipc/sim_images_status");
     await page().unroute("**/ipc/sim_thumb");
     expect(most).toBeGreaterThan(0);
@@ -111,7 +111,7 @@ describe("similar images", () => {
     await view.getByRole("slider", { name: "相似程度" }).fill("4");
     await regrouped;
     await expect.poll(() => view.locator(".dp-line").count()).toBe(0);
-    expect(await view.locator(".dp-big").textContent()).toBe("4 組相似的圖片");
+    await expect.poll(() => view.locator(".dp-big").textContent()).toBe("4 組相似的圖片");
     await view.getByRole("button", { name: "保留檔案最大的" }).click();
     const add = view.getByRole("button", { name: /^把勾選的 102 個/ });
     await add.click();
@@ -119,7 +119,7 @@ describe("similar images", () => {
     await expect.poll(() => dialog.locator(".modal-title").textContent()).toMatch(/^要把 102 個圖片（.+）加入清理籃嗎？$/);
     await page().screenshot({ path: shotPath("dupes-images-confirm.png") });
     await page().keyboard.press("Enter");
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
     expect(await page().evaluate(() => (window as any).__dmk.state().basket.length)).toBe(0);
     // 101 still asks; 100 go in at once.
     const ticked = view.locator(".dp-item.on input[type=checkbox]");
@@ -130,7 +130,7 @@ describe("similar images", () => {
     await ticked.first().click();
     await view.getByRole("button", { name: /^把勾選的 100 個/ }).click();
     await expect.poll(() => page().evaluate(() => (window as any).__dmk.state().basket.length)).toBe(100);
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
   }, 60000);
 });
 
@@ -142,10 +142,10 @@ describe("similar videos", () => {
     await view.getByRole("button", { name: "開始找相似的影片" }).click();
     await expect.poll(() => view.locator(".dp-big").textContent(), { timeout: 40000 }).toBe("1 組相似的影片");
     const card = view.locator(".dp-media-group");
-    expect(await card.locator(".dp-card-head").textContent()).toContain("2 個相似的影片");
+    await expect.poll(() => card.locator(".dp-card-head").textContent()).toContain("2 個相似的影片");
     await expect.poll(() => card.locator(".dp-frames img").count(), { timeout: 15000 }).toBe(10);
-    expect(await card.locator(".dp-frames img").first().getAttribute("alt")).toBe("party.mp4 第 1 張影格");
-    expect(await card.locator(".dp-item-facts").first().textContent()).toMatch(/^640×480 · 0:04 · /);
+    await expect.poll(() => card.locator(".dp-frames img").first().getAttribute("alt")).toBe("party.mp4 第 1 張影格");
+    await expect.poll(() => card.locator(".dp-item-facts").first().textContent()).toMatch(/^640×480 · 0:04 · /);
     await page().screenshot({ path: shotPath("dupes-videos.png") });
   }, 90000);
 });
@@ -167,7 +167,7 @@ describe("video tools missing", () => {
     await p.getByRole("tablist", { name: "找什麼" }).getByRole("tab", { name: "相似的影片" }).click();
     const view = p.locator("[data-sub=videos]");
     await expect.poll(() => view.locator("h3").textContent()).toBe("需要安裝 ffmpeg 才能比較影片內容");
-    expect(await view.locator(".dp-stored").textContent()).toBe(`目前指定的資料夾：${empty}（裡面沒有 ffmpeg 和 ffprobe）`);
+    await expect.poll(() => view.locator(".dp-stored").textContent()).toBe(`目前指定的資料夾：${empty}（裡面沒有 ffmpeg 和 ffprobe）`);
     await p.screenshot({ path: shotPath("dupes-videos-help.png") });
     await view.getByRole("button", { name: "選擇 ffmpeg 所在的資料夾…" }).click();
     await expect.poll(() => view.locator(".dp-stored").textContent()).toBe(`目前指定的資料夾：${folder}/docs（裡面沒有 ffmpeg 和 ffprobe）`);

@@ -40,7 +40,7 @@ describe("mount points in a scan", () => {
     const row = (name: string) => page.locator(".folder-list [role=row]").filter({ hasText: name });
     await row("vol").waitFor();
     expect(await row("rel").locator(".badge").allTextContents()).toEqual(["捷徑資料夾"]);
-    expect(await row("vol").locator(".badge").count()).toBe(0);
+    await expect.poll(() => row("vol").locator(".badge").count()).toBe(0);
     const reply = await pageIpc(page, "children", { id: 0, sort: "name", desc: false, offset: 0, limit: 10 });
     const rows = JSON.parse(reply.text).rows as { name: string; reparse: boolean; mount: boolean }[];
     const by = Object.fromEntries(rows.map((r) => [r.name, r]));

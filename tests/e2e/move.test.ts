@@ -95,7 +95,7 @@ describe("move dialog", () => {
     await listRow("proj").click({ button: "right" });
     await page().locator(".context-menu").getByRole("menuitem", { name: "搬到別顆磁碟…" }).click();
     await expect.poll(() => dialog().locator(".move-dest").textContent()).toBe(`→ ${dest}`);
-    expect(await dialog().getByRole("radio").isChecked()).toBe(true);
+    await expect.poll(() => dialog().getByRole("radio").isChecked()).toBe(true);
     await page().screenshot({ path: shotPath("move-plan.png") });
     await dialog().getByRole("button", { name: `搬到 ${mnt}` }).click();
 
@@ -103,16 +103,16 @@ describe("move dialog", () => {
     await expect.poll(() => line.textContent()).toMatch(/^(準備中|複製中|逐一檢查複製的檔案) · /);
     await page().keyboard.press("Escape");
     await page().keyboard.press("Enter");
-    expect(await dialog().getByRole("button", { name: "取消（還原）" }).count()).toBe(1);
+    await expect.poll(() => dialog().getByRole("button", { name: "取消（還原）" }).count()).toBe(1);
     await page().screenshot({ path: shotPath("move-running.png") });
 
     const done = dialog().getByRole("button", { name: "完成" });
     await done.waitFor({ timeout: 20000 });
-    expect(await dialog().locator(".move-result b").first().textContent()).toBe("搬好了，原位置留了捷徑");
+    await expect.poll(() => dialog().locator(".move-result b").first().textContent()).toBe("搬好了，原位置留了捷徑");
     expect(await dialog().locator(".move-drives td:first-child").allTextContents()).toContain(mnt);
     await page().screenshot({ path: shotPath("move-result.png") });
     await done.click();
-    expect(await dialog().count()).toBe(0);
+    await expect.poll(() => dialog().count()).toBe(0);
     const toast = await toastText();
     expect(toast).toContain(`已搬到 ${dest}（`);
     expect(toast).toMatch(new RegExp(`；${mnt} 可用 [^）]+ → `));
@@ -120,7 +120,7 @@ describe("move dialog", () => {
 
     await listRow("proj").click({ button: "right" });
     await page().locator(".context-menu").getByRole("menuitem", { name: "搬回來…" }).click();
-    expect(await dialog().getByRole("heading").textContent()).toBe("把資料夾搬回來");
+    await expect.poll(() => dialog().getByRole("heading").textContent()).toBe("把資料夾搬回來");
     await dialog().getByRole("button", { name: "搬回來" }).click();
     await dialog().getByRole("button", { name: "完成" }).waitFor({ timeout: 20000 });
     await dialog().getByRole("button", { name: "完成" }).click();
@@ -135,17 +135,17 @@ describe("move dialog", () => {
       await page().evaluate((id) => (window as any).__dmk.set({ dialog: { kind: "move", id } }), await idOf(join(folder, "proj")));
       await expect.poll(() => dialog().locator(".move-reason").textContent()).toMatch(/^空間不夠/);
       expect(await dialog().getByRole("radio").isDisabled()).toBe(true);
-      expect(await dialog().getByRole("radio").isChecked()).toBe(false);
+      await expect.poll(() => dialog().getByRole("radio").isChecked()).toBe(false);
       expect(await dialog().getByRole("button", { name: "搬到 另一顆磁碟" }).isDisabled()).toBe(true);
-      expect(await dialog().textContent()).toContain("搬到 另一顆磁碟 並在原位置留下捷徑");
+      await expect.poll(() => dialog().textContent()).toContain("搬到 另一顆磁碟 並在原位置留下捷徑");
       await page().keyboard.press("Escape");
 
       await page().evaluate((id) => (window as any).__dmk.set({ dialog: { kind: "move", id } }), await idOf(join(folder, "notes.txt")));
       await expect.poll(() => dialog().getByRole("alert").textContent()).toBe("只能搬資料夾。");
-      expect(await dialog().getByRole("radiogroup").count()).toBe(0);
+      await expect.poll(() => dialog().getByRole("radiogroup").count()).toBe(0);
       expect(await dialog().locator(".btn-primary").isDisabled()).toBe(true);
       await page().keyboard.press("Escape");
-      expect(await dialog().count()).toBe(0);
+      await expect.poll(() => dialog().count()).toBe(0);
     } finally {
       rmSync(join(mnt, "filler"), { force: true });
     }
@@ -161,13 +161,13 @@ describe("history dialog", () => {
 
   it("restores a trashed item and then shows the entry as undone", async () => {
     await openHistory();
-    expect(await dialog().textContent()).toContain(`都記在這台電腦上（${host.dataDir}）`);
+    await expect.poll(() => dialog().textContent()).toContain(`都記在這台電腦上（${host.dataDir}）`);
     const row = dialog().locator(".history-row[data-kind=recycle]");
     await row.getByRole("button", { name: "從垃圾桶還原" }).click();
     await expect.poll(() => dialog().locator(".history-message").textContent()).toBe("已從垃圾桶還原 1 項");
     await expect.poll(() => row.getAttribute("class")).toContain("undone");
-    expect(await row.locator(".history-note").textContent()).toMatch(/（\d{4}\/\d\d\/\d\d \d\d:\d\d）$/);
-    expect(await row.getByRole("button").count()).toBe(0);
+    await expect.poll(() => row.locator(".history-note").textContent()).toMatch(/（\d{4}\/\d\d\/\d\d \d\d:\d\d）$/);
+    await expect.poll(() => row.getByRole("button").count()).toBe(0);
     await page().keyboard.press("Escape");
   });
 
@@ -185,7 +185,7 @@ describe("history dialog", () => {
     await page().screenshot({ path: shotPath("history-move-back.png") });
     await expect.poll(() => dialog().locator(".history-message").textContent(), { timeout: 20000 }).toBe("已搬回原位置");
     await expect.poll(() => row.getAttribute("class")).toContain("undone");
-    expect(await dialog().locator(".history-row[data-kind='move-back']").count()).toBeGreaterThan(0);
+    await expect.poll(() => dialog().locator(".history-row[data-kind='move-back']").count()).toBeGreaterThan(0);
     await page().screenshot({ path: shotPath("history.png") });
   }, 40000);
 });

@@ -94,7 +94,7 @@ describe.each([
     await page().getByRole("textbox", { name: "資料夾路徑" }).fill("~/folder");
     await page().locator("form.path-form button[type=submit]").click();
     await expect.poll(() => state("view"), { timeout: 10000 }).toBe("explore");
-    expect(await state("root")).toBe(join(home, "folder"));
+    await expect.poll(() => state("root")).toBe(join(home, "folder"));
 
     const cancel = page().locator(".scan-strip").getByRole("button", { name: "取消" });
     await cancel.waitFor();
@@ -113,7 +113,7 @@ describe.each([
     // Folders the scan never reached no longer say it is reading them.
     const badges = page().locator(".list-body .badge");
     await expect.poll(() => badges.filter({ hasText: "沒有掃完" }).count()).toBeGreaterThan(0);
-    expect(await badges.filter({ hasText: "掃描中" }).count()).toBe(0);
+    await expect.poll(() => badges.filter({ hasText: "掃描中" }).count()).toBe(0);
   });
 
   it("fits the folder list in its pane with every number and date whole, at normal and large text", async (ctx) => {
@@ -121,7 +121,7 @@ describe.each([
     await set({ textSize: "medium" });
     await page().locator(".list-body .list-row:not(.placeholder)").first().waitFor();
     const metric = page().getByRole("radiogroup", { name: "顯示方式" });
-    expect(await metric.getByRole("radio", { checked: true }).textContent()).toBe("大小");
+    await expect.poll(() => metric.getByRole("radio", { checked: true }).textContent()).toBe("大小");
     await fitsItsPane();
     await set({ textSize: "large" });
     await page().waitForTimeout(200);

@@ -52,7 +52,7 @@ describe("preview panel", () => {
     await panel.locator(".preview-head").click();
     await expect.poll(() => panel.locator(".preview-text").count()).toBe(1);
     expect(asked).toEqual([JSON.stringify({ id: notes, ffmpegDir: null })]);
-    expect(await panel.locator(".preview-name").textContent()).toBe("notes.txt");
+    await expect.poll(() => panel.locator(".preview-name").textContent()).toBe("notes.txt");
     expect(await page().evaluate(() => localStorage.getItem("dmk.previewOpen"))).toBe("1");
   }, 30000);
 
@@ -61,20 +61,20 @@ describe("preview panel", () => {
     const panel = page().locator(".preview-panel");
     await select(await idOf("docs/notes.txt"));
     await expect.poll(() => panel.locator(".preview-text").textContent()).toContain("第 1 行：購物清單");
-    expect(await panel.locator(".preview-line").first().textContent()).toBe("UTF-8 · 前 40 行");
-    expect(await panel.locator(".preview-line").last().textContent()).toMatch(/^[\d.]+ K?B · 修改於 \d{4}\/\d\d\/\d\d \d\d:\d\d$/);
+    await expect.poll(() => panel.locator(".preview-line").first().textContent()).toBe("UTF-8 · 前 40 行");
+    await expect.poll(() => panel.locator(".preview-line").last().textContent()).toMatch(/^[\d.]+ K?B · 修改於 \d{4}\/\d\d\/\d\d \d\d:\d\d$/);
     await panel.getByLabel("自動換行").uncheck();
     expect(await page().evaluate(() => localStorage.getItem("dmk.previewWrap"))).toBe("0");
     await page().screenshot({ path: shotPath("preview-text.png") });
     await panel.getByRole("button", { name: "放大預覽" }).click();
     const big = page().getByRole("dialog", { name: "預覽 notes.txt" });
-    expect(await big.count()).toBe(1);
+    await expect.poll(() => big.count()).toBe(1);
     await expect.poll(() => page().evaluate(() => document.activeElement?.textContent)).toBe("關閉");
     await page().screenshot({ path: shotPath("preview-enlarged.png") });
     await select(await idOf("docs/garbled.txt"));
     await expect.poll(() => big.count()).toBe(0);
     await expect.poll(() => panel.locator(".preview-body").textContent()).toContain("看起來不是文字檔，無法預覽內容。");
-    expect(await panel.locator(".preview-text").count()).toBe(0);
+    await expect.poll(() => panel.locator(".preview-text").count()).toBe(0);
   }, 30000);
 
   it("gives a video's length and size", async (ctx) => {

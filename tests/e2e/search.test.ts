@@ -52,12 +52,12 @@ describe("search and filter", () => {
     await expect.poll(() => page().locator(".search-head").textContent()).toContain("找到 2 個");
     expect((await resultNames()).sort()).toEqual(["<b>report.txt", "report.txt"]);
     expect(await page().locator(".search-row mark").allTextContents()).toEqual(["report", "report"]);
-    expect(await page().locator(".search-row b").count()).toBe(0);
+    await expect.poll(() => page().locator(".search-row b").count()).toBe(0);
     expect(await page().evaluate(() => (window as any).__dmk.lastSearch.total)).toBe(2);
 
     await box().press("Escape");
     await expect.poll(() => state("tab")).toBe("map");
-    expect(await page().locator(".tabbar [role=tab]", { hasText: "篩選結果" }).count()).toBe(0);
+    await expect.poll(() => page().locator(".tabbar [role=tab]", { hasText: "篩選結果" }).count()).toBe(0);
   });
 
   it("lists the empty folder once and keeps the filter on a bad line", async (ctx) => {

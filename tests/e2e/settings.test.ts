@@ -117,10 +117,10 @@ describe("settings dialog", () => {
 
     // The segmented choices are radio groups that set the mode, theme and text size.
     await dialog("設定").getByRole("radiogroup", { name: "使用模式" }).getByRole("radio", { name: "進階" }).click();
-    expect(await state("mode")).toBe("advanced");
+    await expect.poll(() => state("mode")).toBe("advanced");
     await expect.poll(() => dialog("設定").getByRole("radio", { name: "進階" }).getAttribute("aria-checked")).toBe("true");
     await dialog("設定").getByRole("radio", { name: "深色" }).click();
-    expect(await state("themePref")).toBe("dark");
+    await expect.poll(() => state("themePref")).toBe("dark");
     await dialog("設定").getByRole("radio", { name: "跟隨系統" }).click();
     await dialog("設定").getByRole("radio", { name: "簡易" }).click();
     await page().keyboard.press("Escape");
@@ -153,8 +153,8 @@ describe("settings dialog", () => {
     await page().keyboard.press("Escape");
     await openSettings();
     await page().getByRole("button", { name: "重新顯示介紹" }).click();
-    expect(await state("onboarding")).toBe(true);
-    expect(await state("dialog")).toBeNull();
+    await expect.poll(() => state("onboarding")).toBe(true);
+    await expect.poll(() => state("dialog")).toBeNull();
     await set({ onboarding: false });
   });
 });
@@ -168,18 +168,18 @@ describe("about dialog", () => {
     const dataDir = await about.locator(".about-path").textContent();
     expect(dataDir).toBe(host.dataDir);
     const rows = () => about.getByRole("table", { name: "第三方授權清單" }).locator("tbody tr");
-    expect(await rows().count()).toBe(12);
+    await expect.poll(() => rows().count()).toBe(12);
     const summary = (await about.locator("p.muted").filter({ hasText: "共 " }).textContent()) ?? "";
     const m = /^共 (\d+) 個（程式本體 (\d+) 個、畫面 (\d+) 個），建置時自動產生：( \S+ \d+ 個、){3} \S+ \d+ 個…$/.exec(summary);
     expect(m, summary).not.toBeNull();
     const n = Number(m![1]);
     expect(Number(m![2]) + Number(m![3])).toBe(n);
-    expect(await rows().first().textContent()).toContain("react 畫面");
+    await expect.poll(() => rows().first().textContent()).toContain("react 畫面");
     await page().screenshot({ path: shotPath("about-dialog.png") });
 
     await about.getByRole("button", { name: `顯示全部 ${n} 個` }).click();
-    expect(await rows().count()).toBe(n);
-    expect(await about.getByRole("button", { name: /^顯示全部/ }).count()).toBe(0);
+    await expect.poll(() => rows().count()).toBe(n);
+    await expect.poll(() => about.getByRole("button", { name: /^顯示全部/ }).count()).toBe(0);
     const all = (await rows().allTextContents()).join("\n");
     expect(all).toMatch(/libc6 程式本體/);
     expect(all).toMatch(/libsodium\S* 程式本體/);
@@ -197,12 +197,12 @@ describe("update bar and dialog", () => {
     await page().reload();
     const bar = page().locator(".update-bar");
     await bar.waitFor({ timeout: 8000 });
-    expect(await bar.getAttribute("role")).toBe("status");
-    expect(await bar.textContent()).toBe("有新版本 1.2.0 ・ 看看更新了什麼 ・ 稍後 ・ 現在更新");
+    await expect.poll(() => bar.getAttribute("role")).toBe("status");
+    await expect.poll(() => bar.textContent()).toBe("有新版本 1.2.0 ・ 看看更新了什麼 ・ 稍後 ・ 現在更新");
     await page().screenshot({ path: shotPath("update-bar.png") });
     await bar.getByRole("button", { name: "稍後" }).click();
     await expect.poll(() => bar.count()).toBe(0);
-    expect(await state("updateOffer")).toBeNull();
+    await expect.poll(() => state("updateOffer")).toBeNull();
   });
 
   it("shows the notes, the download with its total, and a tampered file's refusal", async ({ skip }) => {
@@ -213,14 +213,14 @@ describe("update bar and dialog", () => {
     await set({ updateOffer: JSON.parse((await ipc("update_check")).text) });
     await page().locator(".update-bar").getByRole("button", { name: "看看更新了什麼" }).click();
     const d = dialog("更新到 1.2.0");
-    expect(await d.locator("pre.update-notes").textContent()).toBe(notes);
+    await expect.poll(() => d.locator("pre.update-notes").textContent()).toBe(notes);
     expect(await page().evaluate(() => document.activeElement?.textContent)).toBe("稍後");
     await d.getByRole("button", { name: "現在更新" }).click();
     const busy = d.getByRole("button", { name: "下載並確認中…" });
     expect(await busy.isDisabled()).toBe(true);
     const progress = d.getByRole("progressbar", { name: "更新下載進度" });
     await expect.poll(async () => Number(await progress.getAttribute("aria-valuenow")), { timeout: 4000 }).toBeGreaterThan(0);
-    expect(await d.locator(".update-progress-text").textContent()).toMatch(/^已下載 .+ \/ .+/);
+    await expect.poll(() => d.locator(".update-progress-text").textContent()).toMatch(/^已下載 .+ \/ .+/);
     await page().screenshot({ path: shotPath("update-download.png") });
 
     const failed = dialog("沒有安裝更新");
@@ -232,7 +232,7 @@ describe("update bar and dialog", () => {
     await page().screenshot({ path: shotPath("update-refused.png") });
     await page().keyboard.press("Escape");
     await expect.poll(() => failed.count()).toBe(0);
-    expect(await state("updateOffer")).toBeNull();
+    await expect.poll(() => state("updateOffer")).toBeNull();
   });
 
   it("without a length shows the bytes alone; without notes says so", async ({ skip }) => {
@@ -242,10 +242,10 @@ describe("update bar and dialog", () => {
     await set({ updateOffer: JSON.parse((await ipc("update_check")).text) });
     await page().locator(".update-bar").getByRole("button", { name: "現在更新" }).click();
     const d = dialog("更新到 1.2.0");
-    expect(await d.locator("p.muted").textContent()).toBe("這一版沒有附上說明。");
+    await expect.poll(() => d.locator("p.muted").textContent()).toBe("這一版沒有附上說明。");
     await d.getByRole("button", { name: "現在更新" }).click();
     await expect.poll(() => d.locator(".update-progress-text").textContent(), { timeout: 4000 }).toMatch(/^已下載 [^/]+$/);
-    expect(await d.getByRole("progressbar").getAttribute("aria-valuenow")).toBeNull();
+    await expect.poll(() => d.getByRole("progressbar").getAttribute("aria-valuenow")).toBeNull();
     await dialog("沒有安裝更新").waitFor({ timeout: 8000 });
     await dialog("沒有安裝更新").getByRole("button", { name: "知道了" }).click();
     sized = true;
@@ -259,7 +259,7 @@ describe("update bar and dialog", () => {
     await expect.poll(() => group.getByRole("radio", { name: "開啟" }).getAttribute("aria-checked")).toBe("true");
     await group.getByRole("radio", { name: "關閉" }).click();
     await expect.poll(() => group.getByRole("radio", { name: "關閉" }).getAttribute("aria-checked")).toBe("true");
-    expect(await state("updateOffer")).toBeNull();
+    await expect.poll(() => state("updateOffer")).toBeNull();
     expect(JSON.parse(readFileSync(join(host.dataDir, "update.json"), "utf8")).enabled).toBe(false);
     await page().keyboard.press("Escape");
   });
@@ -283,12 +283,12 @@ describe("exclusions", () => {
     await page().keyboard.press("Escape");
     await openExclude();
     const chip = chips().filter({ hasText: "node_modules" });
-    expect(await chip.textContent()).toBe("✓ node_modules（JavaScript 套件）");
-    expect(await chip.getAttribute("aria-pressed")).toBe("true");
+    await expect.poll(() => chip.textContent()).toBe("✓ node_modules（JavaScript 套件）");
+    await expect.poll(() => chip.getAttribute("aria-pressed")).toBe("true");
     expect(await entries().allTextContents()).toEqual(["名稱是「Node_Modules」的資料夾（任何位置）"]);
     await chip.click();
     await expect.poll(() => exclude().locator(".exclude-empty").textContent()).toBe("目前沒有排除任何資料夾。");
-    expect(await chip.textContent()).toBe("+ node_modules（JavaScript 套件）");
+    await expect.poll(() => chip.textContent()).toBe("+ node_modules（JavaScript 套件）");
     await expect.poll(async () => (await rules()).names).toEqual([]);
     await chips().filter({ hasText: ".git" }).click();
     await expect.poll(async () => (await rules()).names).toEqual([".git"]);
@@ -308,15 +308,15 @@ describe("exclusions", () => {
     expect(await entries().allTextContents()).toEqual([picked]);
     expect((await rules()).paths).toEqual([picked]);
     // Simple mode: no wildcard form and no way to show it.
-    expect(await exclude().getByRole("textbox", { name: "萬用字元規則" }).count()).toBe(0);
-    expect(await exclude().getByRole("button", { name: "進階：用萬用字元" }).count()).toBe(0);
+    await expect.poll(() => exclude().getByRole("textbox", { name: "萬用字元規則" }).count()).toBe(0);
+    await expect.poll(() => exclude().getByRole("button", { name: "進階：用萬用字元" }).count()).toBe(0);
     await page().keyboard.press("Escape");
 
     await set({ mode: "advanced" });
     await openExclude();
     await exclude().getByRole("button", { name: "進階：用萬用字元" }).click();
     const field = exclude().getByRole("textbox", { name: "萬用字元規則" });
-    expect(await field.getAttribute("placeholder")).toBe("例如 */cache/*  （* 代表任何文字，比對完整路徑）");
+    await expect.poll(() => field.getAttribute("placeholder")).toBe("例如 */cache/*  （* 代表任何文字，比對完整路徑）");
     expect(await exclude().getByRole("button", { name: "加入", exact: true }).isDisabled()).toBe(true);
     for (let i = 0; i < 2; i++) {
       await field.fill("  */cache/*  ");
@@ -355,13 +355,13 @@ describe("exclusions", () => {
     const row = page().locator(".folder-list [role=row]").filter({ hasText: "node_modules" });
     const badge = row.locator(".excluded-badge");
     await badge.waitFor();
-    expect(await badge.getAttribute("title")).toBe("依「不要掃描這些」的設定沒有掃描，大小不算進去");
-    expect(await badge.textContent()).toBe("已排除（不計入大小）取消排除");
+    await expect.poll(() => badge.getAttribute("title")).toBe("依「不要掃描這些」的設定沒有掃描，大小不算進去");
+    await expect.poll(() => badge.textContent()).toBe("已排除（不計入大小）取消排除");
     const selectedBefore = await state("selected");
     await badge.getByRole("button", { name: "取消排除" }).click();
     await expect.poll(() => page().locator(".toast").textContent()).toBe("已取消排除並掃描這個資料夾（3 個檔案）");
     await expect.poll(() => badge.count()).toBe(0);
-    expect(await state("selected")).toBe(selectedBefore);
+    await expect.poll(() => state("selected")).toBe(selectedBefore);
     await page().screenshot({ path: shotPath("exclude-unexcluded.png") });
   });
 });

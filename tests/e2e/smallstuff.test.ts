@@ -56,7 +56,7 @@ describe("small stuff", () => {
     await expect.poll(() => found.locator(".ss-row .an-fname").allTextContents(), { timeout: 10000 }).toEqual(["zeros.jpg", "cut.png"]);
     expect(await found.locator(".ss-why").allTextContents()).toEqual(["檔案不完整（可能下載或複製到一半），打不開", "內容不是這種檔案該有的樣子，打不開"]);
     await expect.poll(() => panel.locator(".an-summary").textContent()).toMatch(/^檢查了 3 個檔案，用了 \d+\.\d 秒。$/);
-    expect(await panel.getByRole("button", { name: "重新檢查" }).count()).toBe(1);
+    await expect.poll(() => panel.getByRole("button", { name: "重新檢查" }).count()).toBe(1);
     await page().screenshot({ path: shotPath("analysis-small.png") });
   }, 40000);
 });

@@ -47,7 +47,7 @@ describe("sunburst view", () => {
     await page().locator(".topbar").waitFor();
     expect(await scanIntoExplore(page(), folder, 30000, 2)).toBe("");
     await page().waitForFunction(() => (window as any).__dmk.sunburstArcs?.() > 0);
-    expect(await page().getByRole("radio", { name: "環狀" }).getAttribute("aria-checked")).toBe("true");
+    await expect.poll(() => page().getByRole("radio", { name: "環狀" }).getAttribute("aria-checked")).toBe("true");
   });
 
   it("names the arc under the pointer", async (ctx) => {
@@ -65,21 +65,21 @@ describe("sunburst view", () => {
     expect(at).not.toBeNull();
     await page().mouse.move(at!.x, at!.y);
     await expect.poll(() => page().locator(".sunburst-tooltip").textContent()).toContain("big");
-    expect(await page().locator(".sunburst-tooltip").textContent()).toContain("資料夾（雙擊進入）");
+    await expect.poll(() => page().locator(".sunburst-tooltip").textContent()).toContain("資料夾（雙擊進入）");
   });
 
   it("moves along a ring with the arrows, enters with Enter and goes up from the centre", async (ctx) => {
     if (s.skipped) return ctx.skip(s.skipped);
-    expect(await state("current")).toBe(0);
+    await expect.poll(() => state("current")).toBe(0);
     await svg().focus();
-    expect(await svg().getAttribute("aria-activedescendant")).toBe("sb-arc-0");
+    await expect.poll(() => svg().getAttribute("aria-activedescendant")).toBe("sb-arc-0");
     // Four items in the first ring: big, mid, small, loose.txt; ArrowLeft from the first wraps to the last.
     await page().keyboard.press("ArrowLeft");
-    expect(await svg().getAttribute("aria-activedescendant")).toBe("sb-arc-3");
+    await expect.poll(() => svg().getAttribute("aria-activedescendant")).toBe("sb-arc-3");
     await page().keyboard.press("ArrowRight");
-    expect(await svg().getAttribute("aria-activedescendant")).toBe("sb-arc-0");
+    await expect.poll(() => svg().getAttribute("aria-activedescendant")).toBe("sb-arc-0");
     // Arc 0 is the largest child, "big": Enter goes into it.
-    expect(await page().locator("#sb-arc-0").getAttribute("aria-label")).toMatch(/^big /);
+    await expect.poll(() => page().locator("#sb-arc-0").getAttribute("aria-label")).toMatch(/^big /);
     await page().keyboard.press("Enter");
     await expect.poll(() => state<number>("current")).not.toBe(0);
     await expect.poll(() => page().locator("#sb-arc-0").getAttribute("aria-label")).toMatch(/^one\.mp4 /);

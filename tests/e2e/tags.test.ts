@@ -62,7 +62,7 @@ describe("keep marks", () => {
     await expect.poll(() => page().locator(".toast-text").textContent()).toBe("已標記保留：3 項（已從清理籃拿出 3 項）");
     expect((await state()).basket).toEqual([]);
     await expect.poll(() => listRow("alpha").locator(".tag-badge").textContent()).toBe("保留");
-    expect(await listRow("delta").locator(".tag-badge").count()).toBe(0);
+    await expect.poll(() => listRow("delta").locator(".tag-badge").count()).toBe(0);
     await page().screenshot({ path: shotPath("tags-kept.png") });
 
     await page().locator(".toast").getByRole("button", { name: "復原" }).click();
@@ -83,8 +83,8 @@ describe("my marks dialog", () => {
     await expect.poll(() => dlg.getByRole("radio").allTextContents()).toEqual(["保留（1）", "待檢視（1）"]);
     const row = dlg.locator(".tag-row");
     expect(await row.locator("b").allTextContents()).toEqual(["old-project"]);
-    expect(await row.locator(".tag-where").getAttribute("title")).toBe("/srv/elsewhere/old-project");
-    expect(await row.locator(".tag-size").textContent()).toBe("不在這次掃描範圍");
+    await expect.poll(() => row.locator(".tag-where").getAttribute("title")).toBe("/srv/elsewhere/old-project");
+    await expect.poll(() => row.locator(".tag-size").textContent()).toBe("不在這次掃描範圍");
     await page().screenshot({ path: shotPath("tags-dialog.png") });
 
     await row.getByRole("button", { name: "開啟所在資料夾" }).click();
@@ -100,6 +100,6 @@ describe("my marks dialog", () => {
     expect(await dlg.locator(".tag-row b").allTextContents()).toEqual(["delta"]);
     expect(await dlg.locator(".tag-size").textContent()).not.toBe("不在這次掃描範圍");
     await page().keyboard.press("Escape");
-    expect(await dlg.count()).toBe(0);
+    await expect.poll(() => dlg.count()).toBe(0);
   });
 });

@@ -105,13 +105,13 @@ describe("space map", () => {
     await page().mouse.move(x, y);
     const tip = page().locator(".treemap-tooltip");
     await expect.poll(() => tip.locator(".treemap-tooltip-title").textContent()).toBe(`${folder}/big`);
-    expect(await tip.locator("dd").first().textContent()).toBe(sizeText(rect.size));
+    await expect.poll(() => tip.locator("dd").first().textContent()).toBe(sizeText(rect.size));
     await page().screenshot({ path: shotPath("treemap-hover.png") });
 
     await page().mouse.click(x, y);
     await expect.poll(() => state("selected")).toBe(bigId);
     await expect.poll(() => listRow("big").getAttribute("aria-selected")).toBe("true");
-    expect(await page().locator(".list-body .list-row[aria-selected='true']").count()).toBe(1);
+    await expect.poll(() => page().locator(".list-body .list-row[aria-selected='true']").count()).toBe(1);
 
     await page().mouse.dblclick(x, y);
     await expect.poll(() => state("current")).toBe(bigId);
