@@ -126,7 +126,8 @@ Reply broken_status_command(const Args&, CommandContext&) {
   json_entry_u64(w, "total", job->total.load());
   json_entry_u64(w, "readBytes", job->counters.read_bytes.load());
   elapsed_ms_field(w, job->result ? std::optional<double>(job->result->elapsed_ms) : std::nullopt);
-  json_entry_u64_or_null(w, "found", job->result ? std::optional<uint64_t>(job->result->entries.size()) : std::nullopt);
+  json_entry_u64_or_null(w, "found",
+                         job->result ? std::optional<uint64_t>(job->result->entries.size()) : std::nullopt);
   return reply_json(std::move(w).finish());
 }
 

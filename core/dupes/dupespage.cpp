@@ -128,19 +128,11 @@ std::string dupes_status_json(bool running, const DupesProgress& p,
   json_entry_u64(w, "totalBytes", p.total_bytes.load());
   json_entry_u64(w, "readBytes", p.read_bytes.load());
   json_entry_u64(w, "cacheHits", p.cache_hits.load());
-  auto opt = [&](std::string_view key, std::optional<uint64_t> v) {
-    w.key(key);
-    w.out += v ? std::to_string(*v) : "null";
-  };
-  if (totals) {
-    json_entry_f64(w, "elapsedMs", totals->elapsed_ms);
-  } else {
-    json_entry_null(w, "elapsedMs");
-  }
-  opt("groups", totals ? std::optional(totals->groups) : std::nullopt);
-  opt("wasted", totals ? std::optional(totals->wasted) : std::nullopt);
-  opt("programGroups", totals ? std::optional(totals->program_groups) : std::nullopt);
-  opt("programWasted", totals ? std::optional(totals->program_wasted) : std::nullopt);
+  json_entry_f64_or_null(w, "elapsedMs", totals ? std::optional(totals->elapsed_ms) : std::nullopt);
+  json_entry_u64_or_null(w, "groups", totals ? std::optional(totals->groups) : std::nullopt);
+  json_entry_u64_or_null(w, "wasted", totals ? std::optional(totals->wasted) : std::nullopt);
+  json_entry_u64_or_null(w, "programGroups", totals ? std::optional(totals->program_groups) : std::nullopt);
+  json_entry_u64_or_null(w, "programWasted", totals ? std::optional(totals->program_wasted) : std::nullopt);
   return std::move(w).finish();
 }
 
