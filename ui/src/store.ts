@@ -177,10 +177,9 @@ export const setState = store.setState;
 export const subscribe = store.subscribe;
 
 export function useStore<T>(selector: (s: UiState) => T): T {
-  return useSyncExternalStore(
-    (notify) => store.subscribe(notify),
-    () => selector(store.getState()),
-  );
+  const read = () => selector(store.getState());
+  // The same read serves static rendering, which the component tests use.
+  return useSyncExternalStore((notify) => store.subscribe(notify), read, read);
 }
 
 export function isDark(s: Pick<UiState, "themePref" | "systemDark">): boolean {

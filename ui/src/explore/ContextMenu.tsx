@@ -131,7 +131,9 @@ export function ContextMenu() {
         (v) => {
           if (live && getState().menu === menu) setInfo({ menu, value: v });
         },
-        () => {},
+        () => {
+          if (live && getState().menu === menu) setInfo({ menu, value: null });
+        },
       );
     }
     return () => {
@@ -143,6 +145,9 @@ export function ContextMenu() {
   }, [menu]);
 
   if (!menu) return null;
+  // A single item's entries depend on its info; showing the menu before it arrives would shift the
+  // entries under the pointer when the folder-only ones appear.
+  if (menu.ids.length === 1 && info?.menu !== menu) return null;
   const nodeInfo = info && info.menu === menu ? info.value : null;
   const entries = entriesFor(menu.ids, nodeInfo, mode);
   const x = Math.min(menu.x, window.innerWidth - 230);
